@@ -1,0 +1,116 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/AudioDeviceDirectory.h"
+#include "platform/CaptureSession.h"
+#include "platform/Clock.h"
+#include "platform/MainLoop.h"
+#include "platform/Menu.h"
+#include "platform/Platform.h"
+#include "platform/SerialQueue.h"
+#include "platform/StatusBar.h"
+#include "platform/UdpConnection.h"
+
+namespace reroder {
+
+// The application controller: the one long-lived object. It owns every piece of state and carries
+// every operation; each operation is defined in the folder of its subsystem (relay/, capture/,
+// status/). A null pointer below is an absent field.
+class AppDelegate final : public ApplicationDelegate, public SampleBufferDelegate {
+public:
+    // Opens nothing, registers nothing, starts nothing.
+    explicit AppDelegate(Platform platform);
+
+    // Start-up and shut-down (app/).
+    void applicationDidFinishLaunching() override;
+    void applicationWillTerminate() override;
+    bool applicationSupportsSecureRestorableState() override;
+
+    // Input source menu (capture/).
+    void updateInputMenu();
+    void chooseInput(MenuItem& sender);
+    // Microphone access and the capture session (capture/).
+    void checkMicrophonePermission();
+    void startCapture();
+    // Status supervision (status/).
+    void statusCheck();
+    // Voice-chat link and chunk relay (relay/).
+    void connectToRudidUror();
+    void relaySampleBuffer(const SampleBuffer& sampleBuffer);
+    void captureOutput(AudioDataOutput& output, const SampleBuffer& sampleBuffer,
+                       const CaptureConnection& connection) override;
+    // Status display and status-bar menu (status/).
+    void updateStatus(const std::optional<std::string>& buttonTitle, const std::optional<std::string>& statusText,
+                      const std::optional<std::string>& iconName);
+    void openSupport();
+    void quit();
+    void openPrivacySettings();
+
+    // Menu items reach these by name, as the application's delegate.
+    bool respondsToAction(std::string_view action) const override;
+    void performAction(std::string_view action, MenuItem& sender) override;
+
+    // The selected device; safe on any thread (startCapture may run on an access answer's thread).
+    AudioDeviceRef chosenInputDevice() const;
+    // One copy of lastError, taken under its guard.
+    std::optional<TimeStamp> lastErrorSnapshot() const;
+
+    // Fields, in declaration order.
+    std::shared_ptr<StatusItem> statusItem;
+    std::shared_ptr<StatusBarButton> button;
+    std::shared_ptr<AudioDeviceDirectory> deviceDirectory;
+    std::shared_ptr<Menu> statusBarMenu;
+    std::shared_ptr<MenuItem> statusMenuItem;
+    std::shared_ptr<MenuItem> inputMenuItem;
+    // Written on the main thread under inputDeviceGuard; read through chosenInputDevice().
+    AudioDeviceRef inputDevice;
+    std::shared_ptr<UdpConnection> connection;
+    bool isConnectedToSocket = false;
+    const std::shared_ptr<CaptureSession> session;
+    // lockQueue only.
+    std::vector<std::uint8_t> byteArray;
+    // Under lastErrorGuard only.
+    std::optional<TimeStamp> lastError;
+    // lockQueue only.
+    bool speaking = false;
+    SerialQueue lockQueue;
+    SerialQueue tcpQueue;
+
+    static constexpr const char* kVoiceChatHost = "127.0.0.1";
+    static constexpr std::uint16_t kVoiceChatPort = 3520;
+    static constexpr std::size_t kChunkSize = 2048;
+    static constexpr const char* kLastAudioInputUidKey = "lastAudioInputUid";
+    static constexpr const char* kSupportPath = "/support/article/49.resolve-microphone-voice-chat-issues-on-macos";
+
+private:
+    // Start-up steps that have no operation of their own.
+    void constructMenu();
+    void restoreInputDevice();
+    void scheduleStatusTimer();
+    void observeDeviceList();
+    void setInputDevice(AudioDeviceRef device);
+    void sendCompletion(const std::optional<NetworkError>& error);
+    // startCapture's steps between opening and closing the batch; false when it could not add an
+    // input (the reason is written once).
+    bool replaceCaptureInput();
+    void reportCaptureProblem(const std::string& problem);
+    void applyStatusLine(const std::optional<std::string>& statusText, const std::optional<std::string>& iconName);
+    void applyButton(const std::optional<std::string>& buttonTitle, const std::optional<std::string>& iconName);
+
+    Platform platform_;
+    mutable std::mutex lastErrorGuard_;
+    mutable std::mutex inputDeviceGuard_;
+    // Serialises overlapping starts of capture (main thread and an access answer's thread).
+    std::mutex startCaptureGuard_;
+    // Under startCaptureGuard_: the last reason capture could not start, so it is written once.
+    std::optional<std::string> lastCaptureProblem_;
+};
+
+}  // namespace reroder

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace reroder {
+
+class SerialQueue;
+
+// Keys and values of an audio data output's settings.
+inline constexpr const char* AVFormatIDKey = "AVFormatIDKey";
+inline constexpr const char* AVLinearPCMIsBigEndianKey = "AVLinearPCMIsBigEndianKey";
+inline constexpr const char* AVSampleRateKey = "AVSampleRateKey";
+inline constexpr const char* AVNumberOfChannelsKey = "AVNumberOfChannelsKey";
+inline constexpr std::uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
+
+using AudioSettingValue = std::variant<std::uint32_t, bool, double, std::int64_t>;
+using AudioSettings = std::map<std::string, AudioSettingValue>;
+
+// Captured audio as delivered: the bytes of one read, in capture order.
+struct SampleBuffer {
+    // std::nullopt when the buffer carries no readable bytes.
+    std::optional<std::vector<std::uint8_t>> dataBuffer;
+};
+
+// The capture session's side of one delivery; carries nothing the relay uses.
+struct CaptureConnection {};
+
+class AudioDataOutput;
+
+class SampleBufferDelegate {
+public:
+    virtual ~SampleBufferDelegate() = default;
+    // Called on the queue given with the delegate, one buffer at a time, in capture order.
+    virtual void captureOutput(AudioDataOutput& output, const SampleBuffer& sampleBuffer,
+                               const CaptureConnection& connection) = 0;
+};
+
+// A capture device, found by its unique ID.
+class CaptureDevice {
+public:
+    virtual ~CaptureDevice() = default;
+    virtual std::string uniqueID() const = 0;
+};
+
+// A session input that records one capture device.
+class CaptureInput {
+public:
+    virtual ~CaptureInput() = default;
+    virtual std::shared_ptr<CaptureDevice> device() const = 0;
+};
+
+class CaptureOutput {
+public:
+    virtual ~CaptureOutput() = default;
+};
+
+// Delivers the session's audio as sample buffers in the format of its settings.
+class AudioDataOutput : public CaptureOutput {
+public:
+    virtual void setAudioSettings(const AudioSettings& settings) = 0;
+    virtual AudioSettings audioSettings() const = 0;
+    // The delegate and the queue must outlive the output.
+    virtual void setSampleBufferDelegate(SampleBufferDelegate* delegate, SerialQueue* queue) = 0;
+    virtual SampleBufferDelegate* sampleBufferDelegate() const = 0;
+    virtual SerialQueue* sampleBufferCallbackQueue() const = 0;
+};
+
+// Records from its inputs into its outputs. Every operation may be called from any thread; the
+// session serialises them itself.
+class CaptureSession {
+public:
+    virtual ~CaptureSession() = default;
+    // Changes between these two take effect together; a running session keeps running through them.
+    virtual void beginConfiguration() = 0;
+    virtual void commitConfiguration() = 0;
+    virtual std::vector<std::shared_ptr<CaptureInput>> inputs() const = 0;
+    virtual void addInput(std::shared_ptr<CaptureInput> input) = 0;
+    virtual void removeInput(const std::shared_ptr<CaptureInput>& input) = 0;
+    virtual std::vector<std::shared_ptr<CaptureOutput>> outputs() const = 0;
+    virtual void addOutput(std::shared_ptr<CaptureOutput> output) = 0;
+    // Starts delivery; on a running session it keeps running (with the committed input).
+    virtual void startRunning() = 0;
+    // Ends delivery; no buffer is delivered for the stopped run once it returns.
+    virtual void stopRunning() = 0;
+    // False again by itself when the recording fails (device gone, sound server gone).
+    virtual bool isRunning() const = 0;
+};
+
+// The capture framework's class operations. Any thread.
+class CaptureSystem {
+public:
+    virtual ~CaptureSystem() = default;
+    virtual std::shared_ptr<CaptureSession> makeSession() = 0;
+    // Null when no device has that unique ID now.
+    virtual std::shared_ptr<CaptureDevice> deviceWithUniqueID(const std::string& uniqueID) = 0;
+    // Null when no input can be made for the device.
+    virtual std::shared_ptr<CaptureInput> makeDeviceInput(const std::shared_ptr<CaptureDevice>& device) = 0;
+    virtual std::shared_ptr<AudioDataOutput> makeAudioDataOutput() = 0;
+};
+
+}  // namespace reroder

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace reroder {
+
+// Persistent string settings. Main thread only.
+class UserDefaults {
+public:
+    virtual ~UserDefaults() = default;
+    // The stored string; std::nullopt when absent or unreadable (never an error).
+    virtual std::optional<std::string> stringForKey(const std::string& key) const = 0;
+    // Stores the string for later launches; std::nullopt removes the entry.
+    virtual void setObject(const std::optional<std::string>& value, const std::string& key) = 0;
+};
+
+}  // namespace reroder
