@@ -24,6 +24,15 @@ namespace reroder {
 // every operation; each operation is defined in the folder of its subsystem (relay/, capture/,
 // status/). A null pointer below is an absent field.
 class AppDelegate final : public ApplicationDelegate, public SampleBufferDelegate {
+    // Declared first so that it outlives the queues, whose last tasks may still use it.
+    Platform platform_;
+    mutable std::mutex lastErrorGuard_;
+    mutable std::mutex inputDeviceGuard_;
+    // Serialises overlapping starts of capture (main thread and an access answer's thread).
+    std::mutex startCaptureGuard_;
+    // Under startCaptureGuard_: the last reason capture could not start, so it is written once.
+    std::optional<std::string> lastCaptureProblem_;
+
 public:
     // Opens nothing, registers nothing, starts nothing.
     explicit AppDelegate(Platform platform);
@@ -104,13 +113,6 @@ private:
     void applyStatusLine(const std::optional<std::string>& statusText, const std::optional<std::string>& iconName);
     void applyButton(const std::optional<std::string>& buttonTitle, const std::optional<std::string>& iconName);
 
-    Platform platform_;
-    mutable std::mutex lastErrorGuard_;
-    mutable std::mutex inputDeviceGuard_;
-    // Serialises overlapping starts of capture (main thread and an access answer's thread).
-    std::mutex startCaptureGuard_;
-    // Under startCaptureGuard_: the last reason capture could not start, so it is written once.
-    std::optional<std::string> lastCaptureProblem_;
 };
 
 }  // namespace reroder

@@ -26,6 +26,9 @@ struct AppInfo {
     std::string bundleIdentifier;
     std::optional<std::string> shortVersionString;
     std::string supportHost;  // host of the support article, e.g. "www.example.com"
+    // Where the desktop lets the user grant microphone access; empty where the desktop has no such
+    // place, and the support article stands in.
+    std::string privacySettingsURL;
 };
 
 // Every facility the controller uses. The program entry fills it with the real backends, tests

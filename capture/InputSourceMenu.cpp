@@ -1,0 +1,64 @@
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include "app/AppDelegate.h"
+#include "platform/Image.h"
+#include "platform/NotificationCenter.h"
+#include "platform/UserDefaults.h"
+
+namespace reroder {
+
+namespace {
+
+// "Optional(48000.0)" or "nil": the shortest decimal that reads back as the same double, always with
+// a fractional part.
+std::string rateText(const std::optional<double>& rate) {
+    if (!rate) return "nil";
+    char buffer[64];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *rate);
+    std::string number(buffer, ec == std::errc() ? end : buffer);
+    if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
+    return "Optional(" + number + ")";
+}
+
+}  // namespace
+
+void AppDelegate::updateInputMenu() {
+    auto menu = platform_.menus.makeMenu("Test");
+    auto devices = deviceDirectory->allInputDevices();
+    std::stable_sort(devices.begin(), devices.end(),
+                     [](const AudioDeviceRef& a, const AudioDeviceRef&) { return a->isDefaultInput(); });
+
+    const AudioDeviceRef chosen = chosenInputDevice();
+    for (const auto& device : devices) {
+        std::string title = device->name();
+        if (device->isDefaultInput()) title += " (Default)";
+        auto item = platform_.menus.makeItem(title, "chooseInputWithSender:", "");
+        item->setRepresentedObject(device);
+        if (chosen && chosen->isSameDevice(*device)) {
+            item->setImage(platform_.images.systemSymbol("checkmark", std::nullopt));
+        }
+        menu->addItem(std::move(item));
+    }
+    statusBarMenu->setSubmenu(std::move(menu), *inputMenuItem);
+    statusBarMenu->update();
+}
+
+void AppDelegate::chooseInput(MenuItem& sender) {
+    const auto* device = std::any_cast<AudioDeviceRef>(&sender.representedObject());
+    // Only the submenu's items carry this action, and each carries its device.
+    if (!device || !*device) return;
+
+    platform_.writeLine("Selecting " + (*device)->name() + " (" + rateText((*device)->actualSampleRate()) + ")");
+    setInputDevice(*device);
+    platform_.userDefaults.setObject((*device)->uniqueID(), kLastAudioInputUidKey);
+    updateInputMenu();
+    checkMicrophonePermission();
+}
+
+void AppDelegate::observeDeviceList() {
+    platform_.notificationCenter.addObserver(kAudioDeviceListChanged, [this] { updateInputMenu(); });
+}
+
+}  // namespace reroder

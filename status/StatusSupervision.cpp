@@ -1,0 +1,42 @@
+#include <chrono>
+
+#include "app/AppDelegate.h"
+#include "platform/Workspace.h"
+
+namespace reroder {
+
+namespace {
+
+constexpr double kFailureWindow = 4.0;
+
+bool isGame(const std::optional<RunningApplication>& application) {
+    if (!application || !application->localizedName) return false;
+    const std::string& name = *application->localizedName;
+    return name.find("java") != std::string::npos || name == "Minecraft";
+}
+
+}  // namespace
+
+void AppDelegate::statusCheck() {
+    if (!isGame(platform_.workspace.frontmostApplication())) {
+        updateStatus(std::nullopt, "Minecraft not in focus", "mic.slash");
+        if (session->isRunning()) session->stopRunning();
+        return;
+    }
+    if (!session->isRunning()) {
+        checkMicrophonePermission();
+        return;
+    }
+    const auto stamp = lastErrorSnapshot();
+    if (stamp && *stamp > platform_.clock.now() - kFailureWindow) {
+        updateStatus(std::nullopt, "RudidUror not running", "mic.slash");
+    } else {
+        updateStatus(std::nullopt, "Sending Audio to RudidUror...", "mic");
+    }
+}
+
+void AppDelegate::scheduleStatusTimer() {
+    platform_.mainLoop.scheduleRepeating(std::chrono::milliseconds(1000), [this] { statusCheck(); });
+}
+
+}  // namespace reroder
