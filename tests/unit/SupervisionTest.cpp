@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include "tests/support/Fakes.h"
+
+namespace reroder::test {
+namespace {
+
+std::optional<Image> symbol(const char* name) { return FakeImageLibrary{}.systemSymbol(name, std::nullopt); }
+
+// A launched controller with one microphone that can be captured.
+struct SupervisionFixture : ControllerFixture {
+    SupervisionFixture() {
+        directory->setDefault(directory->add("Mic", "mic-1"));
+        capture.present.insert("mic-1");
+    }
+};
+
+TEST(StatusSupervision, FocusRuleByName) {
+    const std::vector<std::pair<std::optional<std::string>, bool>> cases{
+        {"Minecraft", true},  {"minecraft", false}, {"Minecraft Launcher", false}, {"MINECRAFT", false},
+        {"java", true},       {"javaw", true},      {"openjdk java runtime", true}, {"my-java", true},
+        {"Java", false},      {"JAVA", false},      {"jav a", false},              {"", false},
+        {std::nullopt, false},
+    };
+    for (const auto& [name, game] : cases) {
+        SCOPED_TRACE(name.value_or("<no name>"));
+        SupervisionFixture f;
+        f.workspace.setFrontmost(name);
+        auto& c = f.launch();
+        EXPECT_EQ(c.session->isRunning(), game);
+        EXPECT_EQ(c.statusMenuItem->title(),
+                  game ? "Zozurez RudidUror not running..." : "Status: Minecraft not in focus");
+    }
+    SupervisionFixture none;
+    none.workspace.setNoFrontmost();
+    EXPECT_FALSE(none.launch().session->isRunning());
+}
+
+TEST(StatusSupervision, DecisionTable) {
+    struct Case {
+        const char* name;
+        bool inFront;
+        bool running;
+        std::optional<double> failureAge;
+        std::string line;
+        std::optional<Image> icon;
+        bool runningAfter;
+    };
+    const std::vector<Case> cases{
+        {"not in front, running", false, true, std::nullopt, "Status: Minecraft not in focus", symbol("mic.slash"),
+         false},
+        {"not in front, stopped", false, false, 1.0, "Status: Minecraft not in focus", symbol("mic.slash"), false},
+        {"in front, sending", true, true, std::nullopt, "Status: Sending Audio to RudidUror...", symbol("mic"), true},
+        {"failure 3.9 s ago", true, true, 3.9, "Status: RudidUror not running", symbol("mic.slash"), true},
+        {"failure exactly 4.0 s ago", true, true, 4.0, "Status: Sending Audio to RudidUror...", symbol("mic"), true},
+        {"failure long ago", true, true, 60.0, "Status: Sending Audio to RudidUror...", symbol("mic"), true},
+        {"failure in the future", true, true, -2.0, "Status: RudidUror not running", symbol("mic.slash"), true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        SupervisionFixture f;
+        f.workspace.setFrontmost("java");
+        auto& c = f.launch();
+        if (!tc.running) c.session->stopRunning();
+        if (tc.failureAge) c.lastError = f.clock.now() - *tc.failureAge;
+        f.workspace.setFrontmost(tc.inFront ? "java" : "editor");
+        f.log.clear();
+
+        c.statusCheck();
+        f.mainLoop.runPending();
+        EXPECT_EQ(c.statusMenuItem->title(), tc.line);
+        EXPECT_EQ(f.button()->image(), tc.icon);
+        EXPECT_EQ(c.session->isRunning(), tc.runningAfter);
+        // The check never touches the stamp.
+        EXPECT_EQ(c.lastErrorSnapshot().has_value(), tc.failureAge.has_value());
+    }
+}
+
+TEST(StatusSupervision, PresentsBeforeStoppingAndTheButtonChangesAfter) {
+    SupervisionFixture f;
+    f.workspace.setFrontmost("java");
+    auto& c = f.launch();
+    f.workspace.setFrontmost("editor");
+    auto& line = dynamic_cast<FakeMenuItem&>(*c.statusMenuItem);
+    std::string lineAtStop;
+    // The line is already set when the session stops; the button task runs after the check.
+    c.statusCheck();
+    EXPECT_EQ(line.title(), "Status: Minecraft not in focus");
+    EXPECT_FALSE(c.session->isRunning());
+    EXPECT_NE(f.button()->image(), symbol("mic.slash"));
+    f.mainLoop.runPending();
+    EXPECT_EQ(f.button()->image(), symbol("mic.slash"));
+}
+
+TEST(StatusSupervision, InFrontAndStoppedRunsTheAccessFlowEachCheckWithoutPresenting) {
+    SupervisionFixture f;
+    f.authorization.status = kAuthorizationNotDetermined;
+    f.workspace.setFrontmost("Minecraft");
+    auto& c = f.launch();
+    EXPECT_EQ(f.authorization.pendingRequests.size(), 1u);
+    EXPECT_EQ(c.statusMenuItem->title(), "Zozurez RudidUror not running...");
+    f.mainLoop.advance(std::chrono::milliseconds(3000));
+    EXPECT_EQ(f.authorization.pendingRequests.size(), 4u);
+    EXPECT_EQ(c.statusMenuItem->title(), "Zozurez RudidUror not running...");
+}
+
+TEST(StatusSupervision, FirstCheckBeforeTheTimerThenEverySecond) {
+    SupervisionFixture f;
+    f.authorization.status = kAuthorizationNotDetermined;
+    f.workspace.setFrontmost("java");
+    f.launch();
+    EXPECT_EQ(f.mainLoop.timerCount(), 1u);
+    EXPECT_EQ(f.authorization.pendingRequests.size(), 1u);  // from the direct check
+    f.mainLoop.advance(std::chrono::milliseconds(999));
+    EXPECT_EQ(f.authorization.pendingRequests.size(), 1u);
+    f.mainLoop.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(f.authorization.pendingRequests.size(), 2u);
+}
+
+TEST(StatusSupervision, CaptureFollowsFocusAndSpeechIconLastsOneTick) {
+    SupervisionFixture f;
+    f.workspace.setFrontmost("java");
+    auto& c = f.launch();
+    f.mainLoop.advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(c.statusMenuItem->title(), "Status: Sending Audio to RudidUror...");
+    std::vector<std::uint8_t> loud(2048, 0);
+    loud[0] = 1;
+    f.relay(loud);
+    f.mainLoop.runPending();
+    EXPECT_EQ(f.button()->image(), symbol("mic.fill"));
+    f.mainLoop.advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(f.button()->image(), symbol("mic"));
+    EXPECT_TRUE(c.speaking);
+
+    f.workspace.setFrontmost("editor");
+    f.mainLoop.advance(std::chrono::milliseconds(1000));
+    EXPECT_FALSE(c.session->isRunning());
+    f.workspace.setFrontmost("java");
+    f.mainLoop.advance(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(c.session->isRunning());
+}
+
+}  // namespace
+}  // namespace reroder::test
