@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/AppDelegate.h"
+#include "platform/posix/PosixUdpConnection.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Fakes.h"
+
+namespace reroder::test {
+
+// The controller on the fake platform, except that its link is a real socket aimed at a port of
+// the test's choosing instead of the voice chat's.
+struct RealLinkController {
+    ControllerFixture fakes;
+    std::uint16_t port;
+    std::vector<std::string> requested;
+    std::unique_ptr<AppDelegate> controller;
+
+    explicit RealLinkController(std::uint16_t port_) : port(port_) {
+        Platform platform{
+            fakes.mainLoop,
+            fakes.statusBar,
+            fakes.menus,
+            fakes.images,
+            fakes.workspace,
+            fakes.userDefaults,
+            fakes.notificationCenter,
+            fakes.authorization,
+            fakes.capture,
+            fakes.clock,
+            [this]() -> std::shared_ptr<AudioDeviceDirectory> { return fakes.directory; },
+            [this](const std::string& host, std::uint16_t requestedPort) -> std::shared_ptr<UdpConnection> {
+                requested.push_back(host + ":" + std::to_string(requestedPort));
+                return std::make_shared<PosixUdpConnection>(host, port);
+            },
+            [this](const std::string& text) { fakes.output.write(text); },
+            fakes.info,
+        };
+        controller = std::make_unique<AppDelegate>(std::move(platform));
+    }
+
+    // One buffer of that many bytes through the relay, as the capture output hands it over.
+    void relay(std::size_t size) {
+        SampleBuffer buffer{std::vector<std::uint8_t>(size, 0x11)};
+        controller->lockQueue.sync([&] { controller->relaySampleBuffer(buffer); });
+    }
+
+    bool waitForStamp(TimeStamp expected) {
+        return waitUntil([&] { return controller->lastErrorSnapshot() == expected; }, std::chrono::seconds(5),
+                         std::chrono::milliseconds(1));
+    }
+};
+
+}  // namespace reroder::test
