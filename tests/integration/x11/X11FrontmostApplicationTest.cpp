@@ -1,0 +1,263 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/x11/X11FrontmostApplication.h"
+#include "tests/integration/x11/X11Harness.h"
+
+namespace reroder::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// What a call reports, in a form that prints well in a failed expectation.
+std::string describe(const std::optional<RunningApplication>& app) {
+    if (!app) return "<none in front>";
+    return app->localizedName ? *app->localizedName : "<unnamed>";
+}
+
+// Polls the backend until it reports `expected`; returns the last report for the failure message.
+std::string reportsEventually(X11FrontmostApplication& frontmost, const std::string& expected) {
+    std::string last;
+    waitUntil([&] { return (last = describe(frontmost.frontmostApplication())) == expected; }, settleTimeout);
+    return last;
+}
+
+void focus(Probe& probe, xcb_window_t window) {
+    // The window becomes viewable shortly after its owner maps it.
+    ASSERT_TRUE(waitUntil([&] { return probe.setInputFocus(window); }, settleTimeout));
+}
+
+long lineCount(const std::string& text) {
+    return std::count(text.begin(), text.end(), '\n');
+}
+
+class X11Display : public ::testing::Test {
+protected:
+    void use(const XServer& server) { ASSERT_EQ(setenv("DISPLAY", server.display().c_str(), 1), 0); }
+};
+
+// --- With a window manager -------------------------------------------------------------------------
+
+class WithWindowManager : public X11Display {
+protected:
+    void SetUp() override { use(server); }
+    XServer server;
+    WindowManager wm{server.display()};
+    Probe probe{server.display()};
+};
+
+TEST_F(WithWindowManager, ReportsTheProcessOfTheActiveWindowNotItsTitle) {
+    X11FrontmostApplication frontmost;
+    StandIn game(server.display(), "java", {"--title", "Minecraft 1.20"});
+    EXPECT_EQ(reportsEventually(frontmost, "java"), "java");
+
+    // openbox focuses a new window; this one's title would pass for the game.
+    StandIn editor(server.display(), "editor", {"--title", "java - Minecraft"});
+    EXPECT_EQ(reportsEventually(frontmost, "editor"), "editor");
+
+    probe.activate(game.window());
+    EXPECT_EQ(reportsEventually(frontmost, "java"), "java");
+    EXPECT_EQ(probe.rootWindowProperty("_NET_ACTIVE_WINDOW"), game.window());
+}
+
+TEST_F(WithWindowManager, AClosedActiveWindowIsNotReported) {
+    X11FrontmostApplication frontmost;
+    StandIn game(server.display(), "java");
+    ASSERT_EQ(reportsEventually(frontmost, "java"), "java");
+
+    xcb_window_t closed = game.window();
+    game.process().stop();
+    // Whatever openbox does on its own, a property naming the closed window must not count.
+    probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", closed);
+    ASSERT_TRUE(probe.windowManagerAlive());
+    EXPECT_EQ(reportsEventually(frontmost, "<none in front>"), "<none in front>");
+    EXPECT_EQ(probe.rootWindowProperty("_NET_ACTIVE_WINDOW"), closed);
+}
+
+TEST_F(WithWindowManager, NoActiveWindowIsNothingInFront) {
+    X11FrontmostApplication frontmost;
+    StandIn game(server.display(), "java");
+    ASSERT_EQ(reportsEventually(frontmost, "java"), "java");
+    // As during a focus switch; the input focus must not stand in while the window manager lives.
+    probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", XCB_WINDOW_NONE);
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
+}
+
+// The window manager goes while the game's window lives on and _NET_ACTIVE_WINDOW still names it;
+// from then on only the input focus counts.
+struct WindowManagerExit {
+    const char* name;
+    int signal;
+};
+void PrintTo(const WindowManagerExit& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class WindowManagerExits : public WithWindowManager, public ::testing::WithParamInterface<WindowManagerExit> {};
+
+TEST_P(WindowManagerExits, LeavesNoStaleName) {
+    X11FrontmostApplication frontmost;
+    StandIn game(server.display(), "java");
+    ASSERT_EQ(reportsEventually(frontmost, "java"), "java");
+    StandIn editor(server.display(), "editor");
+    ASSERT_EQ(reportsEventually(frontmost, "editor"), "editor");
+    probe.activate(game.window());
+    ASSERT_EQ(reportsEventually(frontmost, "java"), "java");
+
+    wm.process().kill(GetParam().signal);
+    ASSERT_TRUE(waitUntil([&] { return !wm.process().running(); }, settleTimeout));
+    // openbox leaves its properties behind on some exits; make sure they are there either way.
+    probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", game.window());
+
+    ASSERT_TRUE(probe.setInputFocus(XCB_INPUT_FOCUS_POINTER_ROOT));
+    EXPECT_EQ(reportsEventually(frontmost, "<none in front>"), "<none in front>");
+
+    focus(probe, editor.window());
+    EXPECT_EQ(reportsEventually(frontmost, "editor"), "editor");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, WindowManagerExits,
+                         ::testing::Values(WindowManagerExit{"Terminated", SIGTERM},
+                                           WindowManagerExit{"Killed", SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Without a window manager ----------------------------------------------------------------------
+
+class WithoutWindowManager : public X11Display {
+protected:
+    void SetUp() override { use(server); }
+    XServer server;
+    Probe probe{server.display()};
+};
+
+TEST_F(WithoutWindowManager, FollowsTheInputFocusUpToTheTopLevelWindow) {
+    X11FrontmostApplication frontmost;
+    StandIn game(server.display(), "java");
+    StandIn editor(server.display(), "editor");
+
+    focus(probe, game.window());
+    EXPECT_EQ(reportsEventually(frontmost, "java"), "java");
+    focus(probe, editor.window());
+    EXPECT_EQ(reportsEventually(frontmost, "editor"), "editor");
+
+    // A subwindow of another client (an embedded view): the top-level window's owner counts, not the
+    // subwindow's.
+    focus(probe, probe.createChild(game.window()));
+    EXPECT_EQ(reportsEventually(frontmost, "java"), "java");
+
+    for (xcb_window_t none : {xcb_window_t{XCB_INPUT_FOCUS_POINTER_ROOT}, xcb_window_t{XCB_WINDOW_NONE}}) {
+        ASSERT_TRUE(probe.setInputFocus(none));
+        EXPECT_EQ(reportsEventually(frontmost, "<none in front>"), "<none in front>") << "focus " << none;
+    }
+}
+
+// How the owner of the window in front is named, by what the window and the server offer.
+struct Owner {
+    const char* name;
+    std::vector<std::string> standInArgs;
+    bool xResource;
+    const char* expected;
+};
+void PrintTo(const Owner& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class OwnerNames : public X11Display, public ::testing::WithParamInterface<Owner> {};
+
+TEST_P(OwnerNames, FromProcessThenClass) {
+    const Owner& owner = GetParam();
+    std::vector<std::string> serverArgs;
+    if (!owner.xResource) serverArgs = {"-extension", "X-Resource"};
+    XServer server(serverArgs);
+    use(server);
+    Probe probe(server.display());
+    X11FrontmostApplication frontmost;
+
+    StandIn window(server.display(), "java", owner.standInArgs);
+    focus(probe, window.window());
+    EXPECT_EQ(reportsEventually(frontmost, owner.expected), owner.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, OwnerNames,
+    ::testing::Values(Owner{"WmPid", {"--class", "Minecraft"}, false, "java"},
+                      Owner{"XResourceWithoutWmPid", {"--no-pid", "--class", "Minecraft"}, true, "java"},
+                      // A PID above any pid_max: the property lies, the server knows better.
+                      Owner{"XResourceWhenWmPidIsWrong", {"--pid", "4194305", "--class", "Minecraft"}, true, "java"},
+                      Owner{"ClassWithoutAnyPid", {"--no-pid", "--class", "Minecraft"}, false, "Minecraft"},
+                      Owner{"UnnamedWithoutPidOrClass", {"--no-pid", "--class", ""}, false, "<unnamed>"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- No display, lost display ----------------------------------------------------------------------
+
+struct Unreachable {
+    const char* name;
+    std::optional<std::string> display;
+};
+void PrintTo(const Unreachable& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class NoDisplay : public ::testing::TestWithParam<Unreachable> {};
+
+TEST_P(NoDisplay, ReportsNothingAndSaysSoOnce) {
+    const auto& display = GetParam().display;
+    if (display) {
+        ASSERT_EQ(setenv("DISPLAY", display->c_str(), 1), 0);
+    } else {
+        ASSERT_EQ(unsetenv("DISPLAY"), 0);
+    }
+    ::testing::internal::CaptureStdout();
+    {
+        // A zero interval: every call is a chance to retry, and still only one line is written.
+        X11FrontmostApplication frontmost(0s);
+        for (int i = 0; i < 5; ++i) EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
+    }
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lineCount(out), 1) << out;
+    EXPECT_NE(out.find("X display"), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Displays, NoDisplay,
+                         ::testing::Values(Unreachable{"Unset", std::nullopt}, Unreachable{"Empty", std::string()},
+                                           // Display numbers this high are never handed out here.
+                                           Unreachable{"NoServer", std::string(":64999")},
+                                           Unreachable{"Malformed", std::string("not a display")}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LostDisplay, SaysSoOnceThenReconnects) {
+    // Servers started with -displayfd take the lowest free numbers, so one of them could take ours
+    // while it is down; a high number stays free.
+    int number = unusedDisplayNumber();
+    auto server = std::make_unique<XServer>(std::vector<std::string>{}, number);
+    ASSERT_EQ(setenv("DISPLAY", server->display().c_str(), 1), 0);
+    // A zero interval: every call after the loss tries again.
+    X11FrontmostApplication frontmost(0s);
+    {
+        Probe probe(server->display());
+        StandIn game(server->display(), "java");
+        focus(probe, game.window());
+        ASSERT_EQ(reportsEventually(frontmost, "java"), "java");
+    }
+
+    ::testing::internal::CaptureStdout();
+    server.reset();
+    // The first call finds the connection broken, the others retry against the missing server.
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(lineCount(out), 1) << out;
+
+    // The display comes back under the same name.
+    XServer again({}, number);
+    Probe probe(again.display());
+    StandIn editor(again.display(), "editor");
+    focus(probe, editor.window());
+    EXPECT_EQ(reportsEventually(frontmost, "editor"), "editor");
+}
+
+}  // namespace
+}  // namespace reroder::test

@@ -1,0 +1,213 @@
+#include "tests/integration/x11/X11Harness.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+
+namespace reroder::test {
+namespace {
+
+template <typename T>
+using Reply = std::unique_ptr<T, decltype(&std::free)>;
+
+template <typename T>
+Reply<T> reply(T* raw) {
+    return Reply<T>(raw, &std::free);
+}
+
+}  // namespace
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+int unusedDisplayNumber() {
+    for (int offset = 0; offset < 400; ++offset) {
+        int number = 500 + (getpid() + offset) % 400;
+        std::string n = std::to_string(number);
+        if (!std::filesystem::exists("/tmp/.X" + n + "-lock") && !std::filesystem::exists("/tmp/.X11-unix/X" + n)) {
+            return number;
+        }
+    }
+    throw std::runtime_error("no free display number");
+}
+
+XServer::XServer(std::vector<std::string> extraArgs, std::optional<int> number) : dir_(makeTempDir("reroder-xvfb")) {
+    std::vector<std::string> argv{"Xvfb"};
+    if (number) argv.push_back(":" + std::to_string(*number));
+    argv.insert(argv.end(), {"-nolisten", "tcp", "-noreset", "-screen", "0", "320x240x24"});
+    // The chosen number goes to standard output, which is the log.
+    if (!number) argv.insert(argv.end(), {"-displayfd", "1"});
+    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    std::string log = dir_ + "/xvfb.log";
+    process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{{"HOME", dir_}}, log);
+
+    if (number) number_ = *number;
+    bool ready = waitUntil(
+        [&] {
+            if (!process_->running()) return true;
+            if (number_ < 0) {
+                std::smatch match;
+                std::string text = readFile(log);
+                static const std::regex digits("(^|\n)([0-9]+)\n");
+                if (!std::regex_search(text, match, digits)) return false;
+                number_ = std::stoi(match[2]);
+            }
+            xcb_connection_t* c = xcb_connect((":" + std::to_string(number_)).c_str(), nullptr);
+            bool ok = !xcb_connection_has_error(c);
+            xcb_disconnect(c);
+            return ok;
+        },
+        settleTimeout);
+    if (!ready || !process_->running()) {
+        std::string text = readFile(log);
+        process_.reset();
+        std::filesystem::remove_all(dir_);
+        throw std::runtime_error("Xvfb did not start: " + text);
+    }
+    display_ = ":" + std::to_string(number_);
+}
+
+XServer::~XServer() {
+    process_.reset();
+    std::filesystem::remove_all(dir_);
+}
+
+WindowManager::~WindowManager() {
+    process_.reset();
+    std::filesystem::remove_all(dir_);
+}
+
+StandIn::~StandIn() {
+    process_.reset();
+    std::filesystem::remove_all(dir_);
+}
+
+WindowManager::WindowManager(const std::string& display) : dir_(makeTempDir("reroder-openbox")) {
+    for (const char* sub : {"/home", "/config", "/cache", "/data", "/run"}) mkdir((dir_ + sub).c_str(), 0700);
+    std::map<std::string, std::string> env{{"DISPLAY", display},
+                                           {"HOME", dir_ + "/home"},
+                                           {"XDG_CONFIG_HOME", dir_ + "/config"},
+                                           {"XDG_CACHE_HOME", dir_ + "/cache"},
+                                           {"XDG_DATA_HOME", dir_ + "/data"},
+                                           {"XDG_RUNTIME_DIR", dir_ + "/run"},
+                                           {"SESSION_MANAGER", ""},
+                                           {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+    // openbox announces its check window early, but a window mapped before its start-up is complete
+    // can stay unmanaged; the start-up command runs once it is.
+    std::string ready = dir_ + "/ready";
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"openbox", "--sm-disable", "--startup", "touch " + ready}, env, dir_ + "/openbox.log");
+    Probe probe(display);
+    auto started = [&] { return std::filesystem::exists(ready) && probe.windowManagerAlive(); };
+    if (!waitUntil([&] { return !process_->running() || started(); }, settleTimeout) || !process_->running()) {
+        std::string text = readFile(dir_ + "/openbox.log");
+        process_.reset();
+        std::filesystem::remove_all(dir_);
+        throw std::runtime_error("openbox did not start: " + text);
+    }
+}
+
+StandIn::StandIn(const std::string& display, const std::string& name, std::vector<std::string> args)
+    : dir_(makeTempDir("reroder-standin")) {
+    log_ = dir_ + "/" + name + ".log";
+    std::vector<std::string> argv{std::string(RERODER_GAME_DIR) + "/" + name};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process_ = std::make_unique<ChildProcess>(argv, std::map<std::string, std::string>{{"DISPLAY", display}}, log_);
+    static const std::regex line("window ([0-9]+)\n");
+    std::smatch match;
+    bool shown = waitUntil(
+        [&] {
+            std::string text = readFile(log_);
+            if (!std::regex_search(text, match, line)) return false;
+            window_ = static_cast<xcb_window_t>(std::stoul(match[1]));
+            return true;
+        },
+        settleTimeout);
+    if (!shown) {
+        std::string text = readFile(log_);
+        process_.reset();
+        std::filesystem::remove_all(dir_);
+        throw std::runtime_error(name + " showed no window: " + text);
+    }
+}
+
+Probe::Probe(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_)) throw std::runtime_error("probe cannot connect to " + display);
+    root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+}
+
+Probe::~Probe() {
+    xcb_disconnect(c_);
+}
+
+xcb_atom_t Probe::atom(const std::string& name) {
+    auto r = reply(xcb_intern_atom_reply(
+        c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()), nullptr));
+    return r ? r->atom : xcb_atom_t{XCB_ATOM_NONE};
+}
+
+std::optional<xcb_window_t> Probe::rootWindowProperty(const std::string& name) {
+    auto r =
+        reply(xcb_get_property_reply(c_, xcb_get_property(c_, 0, root_, atom(name), XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return std::nullopt;
+    xcb_window_t value = 0;
+    std::memcpy(&value, xcb_get_property_value(r.get()), sizeof value);
+    return value;
+}
+
+void Probe::setRootWindowProperty(const std::string& name, xcb_window_t value) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom(name), XCB_ATOM_WINDOW, 32, 1, &value);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+bool Probe::setInputFocus(xcb_window_t window) {
+    auto error = reply(
+        xcb_request_check(c_, xcb_set_input_focus_checked(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME)));
+    return !error;
+}
+
+void Probe::activate(xcb_window_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("_NET_ACTIVE_WINDOW");
+    event.data.data32[0] = 2;  // from a pager: honoured without focus-stealing checks
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c_, 0, root_, XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    xcb_flush(c_);
+}
+
+xcb_window_t Probe::createChild(xcb_window_t parent) {
+    xcb_window_t child = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, parent, 10, 10, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_map_window(c_, child);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    return child;
+}
+
+bool Probe::windowManagerAlive() {
+    auto check = rootWindowProperty("_NET_SUPPORTING_WM_CHECK");
+    if (!check || *check == XCB_WINDOW_NONE) return false;
+    auto r = reply(xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, *check, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 0, 1), nullptr));
+    if (!r || r->format != 32 || xcb_get_property_value_length(r.get()) < 4) return false;
+    xcb_window_t value = 0;
+    std::memcpy(&value, xcb_get_property_value(r.get()), sizeof value);
+    return value == *check;
+}
+
+}  // namespace reroder::test

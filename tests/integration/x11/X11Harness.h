@@ -1,0 +1,95 @@
+#pragma once
+
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+
+namespace reroder::test {
+
+constexpr std::chrono::seconds settleTimeout{10};
+
+// A private Xvfb in its own temporary folder. Without a display number it picks a free one itself
+// (-displayfd); with one it takes that number, which lets a test bring a display back.
+class XServer {
+public:
+    explicit XServer(std::vector<std::string> extraArgs = {}, std::optional<int> number = std::nullopt);
+    ~XServer();
+
+    const std::string& display() const { return display_; }
+    int number() const { return number_; }
+    void stop() { process_->stop(); }
+
+private:
+    std::string dir_;
+    std::string display_;
+    int number_ = -1;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// openbox on the given display, with its home and caches in a temporary folder; ready once its check
+// window names itself.
+class WindowManager {
+public:
+    explicit WindowManager(const std::string& display);
+    ~WindowManager();
+    ChildProcess& process() { return *process_; }
+
+private:
+    std::string dir_;
+    std::unique_ptr<ChildProcess> process_;
+};
+
+// One stand-in application window (tests/support/game), started from the binary of the given name.
+class StandIn {
+public:
+    StandIn(const std::string& display, const std::string& name, std::vector<std::string> args = {});
+    ~StandIn();
+    xcb_window_t window() const { return window_; }
+    ChildProcess& process() { return *process_; }
+
+private:
+    std::string dir_;
+    std::string log_;
+    std::unique_ptr<ChildProcess> process_;
+    xcb_window_t window_ = XCB_WINDOW_NONE;
+};
+
+// The test's own connection, for looking at and steering the display.
+class Probe {
+public:
+    explicit Probe(const std::string& display);
+    ~Probe();
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
+
+    xcb_window_t root() const { return root_; }
+    // The first window a root property of type WINDOW names, if any.
+    std::optional<xcb_window_t> rootWindowProperty(const std::string& name);
+    void setRootWindowProperty(const std::string& name, xcb_window_t value);
+    // True when the server accepted the request (a window not yet viewable is refused).
+    bool setInputFocus(xcb_window_t window);
+    // Asks the window manager to activate the window, as a pager would.
+    void activate(xcb_window_t window);
+    // A mapped child window inside parent, owned by this connection.
+    xcb_window_t createChild(xcb_window_t parent);
+    bool windowManagerAlive();
+
+private:
+    xcb_atom_t atom(const std::string& name);
+
+    xcb_connection_t* c_ = nullptr;
+    xcb_window_t root_ = XCB_WINDOW_NONE;
+};
+
+std::string readFile(const std::string& path);
+
+// A display number well above those -displayfd hands out, with no server on it.
+int unusedDisplayNumber();
+
+}  // namespace reroder::test
