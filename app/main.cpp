@@ -1,0 +1,122 @@
+// The program entry: checks for a display, makes the backends and runs the controller on the Qt loop.
+
+#include <xcb/xcb.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QLibraryInfo>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/AppDelegate.h"
+#include "platform/Clock.h"
+#include "platform/NotificationCenter.h"
+#include "platform/Platform.h"
+#include "platform/StandardOutput.h"
+#include "platform/Workspace.h"
+#include "platform/posix/PosixUdpConnection.h"
+#include "platform/pulse/PulseBackend.h"
+#include "platform/qt/QtImageLibrary.h"
+#include "platform/qt/QtMainLoop.h"
+#include "platform/qt/QtMenus.h"
+#include "platform/qt/QtStatusBar.h"
+#include "platform/qt/QtUrlOpener.h"
+#include "platform/qt/QtUserDefaults.h"
+#include "platform/x11/X11FrontmostApplication.h"
+
+namespace {
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+bool hasWaylandPlugin() {
+    const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
+    return !platforms.entryList({QStringLiteral("libqwayland*")}, QDir::Files).isEmpty();
+}
+
+// Qt aborts the process when it cannot reach its display; find out first and say why instead.
+std::optional<std::string> displayProblem() {
+    const std::string display = environment("DISPLAY");
+    const std::string wayland = environment("WAYLAND_DISPLAY");
+    if (display.empty() && wayland.empty()) return "No display: neither DISPLAY nor WAYLAND_DISPLAY is set";
+    if (display.empty()) {
+        if (hasWaylandPlugin()) return std::nullopt;
+        return "No X display: DISPLAY is not set and Qt has no Wayland support here";
+    }
+    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+    const bool failed = xcb_connection_has_error(connection) != 0;
+    xcb_disconnect(connection);
+    if (failed) return "Cannot connect to display \"" + display + "\"";
+    return std::nullopt;
+}
+
+// The frontmost application comes from X11, the opening of URLs from Qt.
+class DesktopWorkspace final : public reroder::Workspace {
+public:
+    DesktopWorkspace(reroder::X11FrontmostApplication& frontmost, reroder::QtUrlOpener& urls)
+        : frontmost_(frontmost), urls_(urls) {}
+    std::optional<reroder::RunningApplication> frontmostApplication() override {
+        return frontmost_.frontmostApplication();
+    }
+    void openURL(const std::string& url) override { urls_.openURL(url); }
+
+private:
+    reroder::X11FrontmostApplication& frontmost_;
+    reroder::QtUrlOpener& urls_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const auto problem = displayProblem()) {
+        reroder::writeLine(*problem);
+        return 1;
+    }
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationName(QStringLiteral("reroder"));
+    QApplication::setApplicationVersion(QStringLiteral(RERODER_VERSION));
+    QApplication::setDesktopFileName(QStringLiteral(RERODER_APP_ID));
+
+    reroder::QtMainLoop mainLoop;
+    reroder::NotificationCenter notificationCenter(mainLoop);
+    reroder::QtStatusBar statusBar;
+    reroder::QtMenuFactory menus(mainLoop);
+    reroder::QtImageLibrary images;
+    reroder::QtUrlOpener urls;
+    reroder::X11FrontmostApplication frontmost;
+    DesktopWorkspace workspace(frontmost, urls);
+    reroder::QtUserDefaults userDefaults(reroder::QtUserDefaults::defaultFilePath());
+    reroder::PulseBackend pulse(notificationCenter);
+    const reroder::SystemClock clock;
+
+    reroder::Platform platform{
+        .mainLoop = mainLoop,
+        .statusBar = statusBar,
+        .menus = menus,
+        .images = images,
+        .workspace = workspace,
+        .userDefaults = userDefaults,
+        .notificationCenter = notificationCenter,
+        .microphoneAuthorization = pulse.microphoneAuthorization(),
+        .capture = pulse.captureSystem(),
+        .clock = clock,
+        .makeDeviceDirectory = [&pulse] { return pulse.makeDeviceDirectory(); },
+        .makeUdpConnection = [](const std::string& host,
+                                std::uint16_t port) -> std::shared_ptr<reroder::UdpConnection> {
+            return std::make_shared<reroder::PosixUdpConnection>(host, port);
+        },
+        .writeLine = [](const std::string& line) { reroder::writeLine(line); },
+        .info = {.bundleIdentifier = RERODER_APP_ID,
+                 .shortVersionString = std::string(RERODER_VERSION),
+                 .supportHost = RERODER_SUPPORT_HOST,
+                 // No desktop-neutral page for microphone consent exists; the support article stands in.
+                 .privacySettingsURL = {}},
+    };
+    reroder::AppDelegate controller(platform);
+    return mainLoop.run(controller);
+}

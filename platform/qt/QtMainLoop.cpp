@@ -1,0 +1,119 @@
+#include "platform/qt/QtMainLoop.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QThread>
+#include <QTimer>
+#include <array>
+
+#include "platform/StandardOutput.h"
+
+namespace reroder {
+namespace {
+
+// A signal handler may only write to a pipe; the loop reads the other end like any other event.
+std::array<int, 2> signalPipe{-1, -1};
+constexpr std::array<int, 2> kTerminatingSignals{SIGINT, SIGTERM};
+
+void onTerminatingSignal(int signal) {
+    const char byte = static_cast<char>(signal);
+    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+}
+
+void setSignalHandler(void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : kTerminatingSignals) sigaction(signal, &action, nullptr);
+}
+
+}  // namespace
+
+QtMainLoop::QtMainLoop() : context_(std::make_unique<QObject>()) {
+    if (signalPipe[0] >= 0) {
+        writeLine("A second main loop was made; signals stay with the first");
+        return;
+    }
+    if (::pipe2(signalPipe.data(), O_CLOEXEC | O_NONBLOCK) != 0) {
+        writeLine("Cannot watch SIGINT and SIGTERM: no pipe");
+        signalPipe = {-1, -1};
+        return;
+    }
+    signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(signalNotifier_.get(), &QSocketNotifier::activated, context_.get(), [this] { readSignals(); });
+    setSignalHandler(onTerminatingSignal);
+}
+
+QtMainLoop::~QtMainLoop() {
+    if (!signalNotifier_) return;
+    setSignalHandler(SIG_DFL);
+    signalNotifier_.reset();
+    ::close(signalPipe[0]);
+    ::close(signalPipe[1]);
+    signalPipe = {-1, -1};
+}
+
+void QtMainLoop::post(std::function<void()> task) {
+    // Queued calls to one receiver are delivered in the order they were posted, from any thread.
+    QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::QueuedConnection);
+}
+
+void QtMainLoop::scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> tick) {
+    auto* timer = new QTimer(context_.get());
+    QObject::connect(timer, &QTimer::timeout, context_.get(), std::move(tick));
+    timer->start(interval);
+}
+
+bool QtMainLoop::isMainThread() const {
+    return QThread::currentThread() == context_->thread();
+}
+
+int QtMainLoop::run(ApplicationDelegate& delegate) {
+    delegate_ = &delegate;
+    post([this] { launch(); });
+    // Should the loop end some other way (the session ends it), the shut-down still runs.
+    const auto connection =
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, context_.get(), [this] {
+            if (terminated_) return;
+            terminated_ = true;
+            delegate_->applicationWillTerminate();
+        });
+    const int status = QCoreApplication::exec();
+    QObject::disconnect(connection);
+    delegate_ = nullptr;
+    return status;
+}
+
+void QtMainLoop::launch() {
+    launched_ = true;
+    delegate_->applicationDidFinishLaunching();
+    if (terminateRequested_) terminate();
+}
+
+void QtMainLoop::terminate() {
+    if (terminated_) return;
+    // A signal can arrive before start-up ran; shut-down then follows start-up.
+    if (!launched_) {
+        terminateRequested_ = true;
+        return;
+    }
+    terminated_ = true;
+    delegate_->applicationWillTerminate();
+    QCoreApplication::exit(0);
+}
+
+void QtMainLoop::readSignals() {
+    std::array<char, 16> bytes{};
+    while (::read(signalPipe[0], bytes.data(), bytes.size()) > 0) {
+    }
+    terminate();
+}
+
+}  // namespace reroder

@@ -1,0 +1,130 @@
+#include "platform/qt/QtStatusBar.h"
+
+#include <QAction>
+#include <QCursor>
+#include <QEvent>
+#include <QMenu>
+#include <QMetaObject>
+#include <QSystemTrayIcon>
+
+#include "platform/qt/QtImageLibrary.h"
+#include "platform/qt/QtMenus.h"
+#include "platform/qt/TitleIcon.h"
+#include "platform/qt/TrayHostWatch.h"
+
+namespace reroder {
+namespace {
+
+// Watches the item's menu so the tooltip follows the status line.
+class MenuChangeFilter final : public QObject {
+public:
+    MenuChangeFilter(QtStatusItem& item, QObject* parent) : QObject(parent), item_(item) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::ActionAdded:
+            case QEvent::ActionChanged:
+            case QEvent::ActionRemoved:
+                item_.scheduleRefresh();
+                break;
+            default:
+                break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QtStatusItem& item_;
+};
+
+}  // namespace
+
+void QtStatusBarButton::setTitle(const std::string& title) {
+    title_ = title;
+    if (item_) item_->scheduleRefresh();
+}
+
+void QtStatusBarButton::setImage(const std::optional<Image>& image) {
+    image_ = image;
+    if (item_) item_->scheduleRefresh();
+}
+
+QtStatusItem::QtStatusItem()
+    : button_(std::make_shared<QtStatusBarButton>()),
+      context_(std::make_unique<QObject>()),
+      menuFilter_(new MenuChangeFilter(*this, context_.get())) {
+    button_->item_ = this;
+}
+
+QtStatusItem::~QtStatusItem() {
+    button_->item_ = nullptr;
+    if (menu_) menu_->qmenu().removeEventFilter(menuFilter_);
+    if (tray_) tray_->setContextMenu(nullptr);
+}
+
+void QtStatusItem::setMenu(std::shared_ptr<Menu> menu) {
+    if (menu_) menu_->qmenu().removeEventFilter(menuFilter_);
+    menu_ = std::dynamic_pointer_cast<QtMenu>(menu);
+    if (menu_) menu_->qmenu().installEventFilter(menuFilter_);
+    if (tray_) tray_->setContextMenu(menu_ ? &menu_->qmenu() : nullptr);
+    scheduleRefresh();
+}
+
+void QtStatusItem::scheduleRefresh() {
+    if (refreshPending_ || !tray_) return;
+    refreshPending_ = true;
+    QMetaObject::invokeMethod(
+        context_.get(), [this] { refresh(); }, Qt::QueuedConnection);
+}
+
+void QtStatusItem::showInTray() {
+    if (tray_) return;
+    tray_ = std::make_unique<QSystemTrayIcon>();
+    if (menu_) tray_->setContextMenu(&menu_->qmenu());
+    // SNI panels send a left click as Activate; the menu is what a click on this item opens.
+    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, context_.get(),
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                         if (reason == QSystemTrayIcon::Trigger && menu_) menu_->qmenu().popup(QCursor::pos());
+                     });
+    refresh();
+    tray_->show();
+}
+
+void QtStatusItem::refresh() {
+    refreshPending_ = false;
+    if (!tray_) return;
+    const std::optional<Image>& image = button_->image();
+    const QString title = QString::fromStdString(button_->title());
+    const QString iconKey =
+        image ? QStringLiteral("image:") + QString::fromStdString(image->symbolName) : QStringLiteral("title:") + title;
+    if (iconKey != shownIcon_) {
+        shownIcon_ = iconKey;
+        tray_->setIcon(image ? iconForImage(*image) : QIcon(renderTitleIcon(title)));
+    }
+    const QString tip = toolTip();
+    if (tip != shownToolTip_) {
+        shownToolTip_ = tip;
+        tray_->setToolTip(tip);
+    }
+}
+
+QString QtStatusItem::toolTip() const {
+    QStringList lines;
+    if (!button_->title().empty()) lines << QString::fromStdString(button_->title());
+    if (menu_ && !menu_->items().empty()) lines << QString::fromStdString(menu_->items().front()->title());
+    return lines.join(QLatin1Char('\n'));
+}
+
+QtStatusBar::QtStatusBar(std::chrono::milliseconds hostTimeout)
+    : watch_(std::make_unique<TrayHostWatch>(hostTimeout)) {}
+
+QtStatusBar::~QtStatusBar() = default;
+
+std::shared_ptr<StatusItem> QtStatusBar::statusItemWithVariableLength() {
+    auto item = std::make_shared<QtStatusItem>();
+    watch_->whenReady([weak = std::weak_ptr<QtStatusItem>(item)] {
+        if (auto live = weak.lock()) live->showInTray();
+    });
+    return item;
+}
+
+}  // namespace reroder

@@ -1,0 +1,61 @@
+#include "platform/qt/TitleIcon.h"
+
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetrics>
+#include <QImage>
+#include <QPainter>
+
+namespace reroder {
+namespace {
+
+const QString kStartTitle = QString::fromUtf8("\U0001FAE1");
+
+bool fontHasEveryCharacter(const QFont& font, const QString& text) {
+    const QFontMetrics metrics(font);
+    for (const char32_t character : text.toUcs4()) {
+        if (!metrics.inFontUcs4(character)) return false;
+    }
+    return true;
+}
+
+// Null when nothing visible came out (a colour font the rasteriser cannot draw leaves it blank).
+QPixmap drawText(const QString& text, QFont font, int size) {
+    font.setPixelSize(size * 3 / 4);
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    {
+        QPainter painter(&image);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        painter.setRenderHint(QPainter::SmoothPixmapTransform);
+        painter.setFont(font);
+        painter.setPen(QColor(0x80, 0x80, 0x80));
+        painter.drawText(image.rect(), Qt::AlignCenter, text);
+    }
+    for (int y = 0; y < image.height(); ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (qAlpha(line[x]) != 0) return QPixmap::fromImage(image);
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+QPixmap renderTitleIcon(const QString& title, const QString& emojiFamily, int size) {
+    if (title.isEmpty()) return {};
+    if (QFontDatabase::hasFamily(emojiFamily)) {
+        const QFont emoji(emojiFamily);
+        if (fontHasEveryCharacter(emoji, title)) {
+            if (QPixmap drawn = drawText(title, emoji, size); !drawn.isNull()) return drawn;
+        }
+    }
+    if (title == kStartTitle) {
+        const QPixmap picture(QString::fromLatin1(kStartTitlePicture));
+        if (!picture.isNull()) return picture.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    return drawText(title, QFont(), size);
+}
+
+}  // namespace reroder

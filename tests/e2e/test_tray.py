@@ -1,0 +1,143 @@
+"""The real binary on a private desktop (Xvfb, private session bus, tray watcher stand-in): its tray
+item, menu, start-up presentation, support link and the ways it ends.
+
+Run: test_tray.py BINARY VERSION SUPPORT_HOST [unittest arguments]
+"""
+
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from desktop import Desktop, wait_until  # noqa: E402
+
+BINARY = VERSION = SUPPORT_HOST = None
+SUPPORT_PATH = "/support/article/49.resolve-microphone-voice-chat-issues-on-macos"
+START_TIMEOUT = 15
+
+
+def pixel(pixmap, x, y):
+    """(alpha, red, green, blue) at x, y of an IconPixmap entry, in 24-unit icon coordinates."""
+    width, height, data = pixmap
+    px, py = int(x * width / 24), int(y * height / 24)
+    offset = (py * width + px) * 4
+    return tuple(data[offset:offset + 4])
+
+
+def largest(pixmaps):
+    return max(pixmaps, key=lambda p: p[0] * p[1])
+
+
+class TrayTest(unittest.TestCase):
+    def setUp(self):
+        self.desk = Desktop()
+        self.desk.__enter__()
+        self.addCleanup(self.desk.close)
+
+    def start(self):
+        app = self.desk.start_app([BINARY])
+        item = self.desk.wait_for_item(START_TIMEOUT)
+        return app, item
+
+    def wait_for_status(self, item, text):
+        return wait_until(lambda: text in "\n".join(item.tooltip()), START_TIMEOUT, what=f"tooltip with {text!r}")
+
+    def test_menu_has_the_five_items_in_order(self):
+        _app, item = self.start()
+        self.wait_for_status(item, "Status: Minecraft not in focus")
+        menu = item.menu()
+        expected = [  # title, enabled, has a submenu
+            ("Status: Minecraft not in focus", False, False),
+            ("Choose Input Source", True, True),
+            ("More Info", True, False),
+            ("Version: " + VERSION, False, False),
+            ("Quit", True, False),
+        ]
+        self.assertEqual([(c.title, c.enabled, c.has_submenu) for c in menu.children], expected)
+        for child in menu.children:
+            self.assertTrue(child.visible, child)
+            self.assertNotIn("shortcut", child.props, child)
+            self.assertNotEqual(child.props.get("type"), "separator", child)
+        with_icons = [c.title for c in menu.children if "icon-data" in c.props or "icon-name" in c.props]
+        self.assertEqual(with_icons, ["Choose Input Source", "More Info"])
+
+    def test_presents_the_not_in_focus_status(self):
+        _app, item = self.start()
+        self.wait_for_status(item, "Status: Minecraft not in focus")
+        props = item.properties()
+        if str(props["IconName"]):
+            self.assertEqual(str(props["IconName"]), "microphone-sensitivity-muted-symbolic")
+            return
+        image = largest(item.icon_pixmaps())
+        self.assertGreaterEqual(image[0], 16)
+        # The bundled mic.slash: grey strokes only (the start emoji is yellow), the slash's ends drawn,
+        # the capsule hollow (mic.slash.fill would be solid there).
+        width, height, data = image
+        opaque = [tuple(data[i:i + 4]) for i in range(0, len(data), 4) if data[i] > 128]
+        self.assertTrue(opaque)
+        self.assertTrue(all(abs(r - g) < 8 and abs(g - b) < 8 for _a, r, g, b in opaque))
+        self.assertGreater(pixel(image, 4.5, 4.5)[0], 128)
+        self.assertGreater(pixel(image, 19.5, 19.5)[0], 128)
+        self.assertLess(pixel(image, 12, 8)[0], 64)
+
+    def test_more_info_hands_the_support_article_to_the_desktop(self):
+        _app, item = self.start()
+        self.wait_for_status(item, "Status: Minecraft not in focus")
+        before = [c.title for c in item.menu().children]
+        item.click(item.menu().find("More Info").id)
+        urls = wait_until(self.desk.opened_urls, 10, what="xdg-open called")
+        self.assertEqual(urls, [f"https://{SUPPORT_HOST}{SUPPORT_PATH}"])
+        self.assertEqual([c.title for c in item.menu().children], before)
+
+    def test_every_way_to_end_runs_the_shut_down_and_exits_0(self):
+        # The link's "cancelled" line is written by the shut-down, after start-up opened it.
+        ways = {
+            "Quit": lambda app, item: item.click(item.menu().find("Quit").id),
+            "SIGTERM": lambda app, item: app.signal(signal.SIGTERM),
+            "SIGINT": lambda app, item: app.signal(signal.SIGINT),
+        }
+        for name, end in ways.items():
+            with self.subTest(name):
+                app, item = self.start()
+                app.wait_for_line(r"^Socket State: Ready$", START_TIMEOUT)
+                end(app, item)
+                self.assertEqual(app.wait_exit(10), 0)
+                self.assertEqual(app.lines[-1], "cancelled")
+                wait_until(lambda: not self.desk.items(), 10, what="item gone from the watcher")
+
+    def test_waits_for_a_tray_host_that_starts_later(self):
+        self.desk.close()
+        self.desk = Desktop(watcher=False)
+        self.desk.__enter__()
+        app = self.desk.start_app([BINARY])
+        # Start-up (and its first presentation) is done before the tray host exists.
+        app.wait_for_line(r"^Socket State: Ready$", START_TIMEOUT)
+        self.desk.start_watcher()
+        item = self.desk.wait_for_item(START_TIMEOUT)
+        self.wait_for_status(item, "Status: Minecraft not in focus")
+        self.assertEqual(len(item.menu().children), 5)
+        self.assertTrue(item.icon_pixmaps() or str(item.properties()["IconName"]))
+
+
+class NoDisplayTest(unittest.TestCase):
+    def test_says_so_in_one_line_and_fails(self):
+        base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        cases = {
+            "no display variable": ({}, "DISPLAY"),
+            "display that does not answer": ({"DISPLAY": ":93"}, ":93"),
+        }
+        for name, (extra, mentioned) in cases.items():
+            with self.subTest(name):
+                done = subprocess.run([BINARY], env={**base, **extra}, capture_output=True, text=True, timeout=20)
+                self.assertNotEqual(done.returncode, 0)
+                self.assertGreater(done.returncode, 0, "ended by a signal, not by an exit")
+                lines = done.stdout.splitlines()
+                self.assertEqual(len(lines), 1, done.stdout)
+                self.assertIn(mentioned, lines[0])
+
+
+if __name__ == "__main__":
+    BINARY, VERSION, SUPPORT_HOST = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:])
