@@ -31,7 +31,9 @@ void AppDelegate::applicationWillTerminate() {
     session->stopRunning();
 }
 
-bool AppDelegate::applicationSupportsSecureRestorableState() { return true; }
+bool AppDelegate::applicationSupportsSecureRestorableState() {
+    return true;
+}
 
 bool AppDelegate::respondsToAction(std::string_view action) const {
     return action == "chooseInputWithSender:" || action == "openSupport" || action == "quit" ||

@@ -112,7 +112,6 @@ private:
     void reportCaptureProblem(const std::string& problem);
     void applyStatusLine(const std::optional<std::string>& statusText, const std::optional<std::string>& iconName);
     void applyButton(const std::optional<std::string>& buttonTitle, const std::optional<std::string>& iconName);
-
 };
 
 }  // namespace reroder

@@ -1,7 +1,8 @@
 #include "platform/SerialQueue.h"
 
-#include <future>
 #include <pthread.h>
+
+#include <future>
 
 namespace reroder {
 
@@ -37,7 +38,9 @@ void SerialQueue::sync(const std::function<void()>& task) {
     done.get_future().wait();
 }
 
-bool SerialQueue::isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
+bool SerialQueue::isCurrent() const {
+    return std::this_thread::get_id() == thread_.get_id();
+}
 
 void SerialQueue::loop() {
     std::unique_lock lock(mutex_);

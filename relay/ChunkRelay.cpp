@@ -50,9 +50,8 @@ void AppDelegate::relaySampleBuffer(const SampleBuffer& sampleBuffer) {
         offset += kChunkSize;
         // Start-up opens the link before capture can start; a chunk without one has nowhere to go.
         if (connection) {
-            connection->send(std::move(chunk), [this](const std::optional<NetworkError>& error) {
-                sendCompletion(error);
-            });
+            connection->send(std::move(chunk),
+                             [this](const std::optional<NetworkError>& error) { sendCompletion(error); });
         }
     }
     if (offset > 0) byteArray.erase(byteArray.begin(), byteArray.begin() + static_cast<std::ptrdiff_t>(offset));

@@ -21,8 +21,8 @@ void AppDelegate::constructMenu() {
     statusBarMenu->addItem(std::move(moreInfo));
 
     // A bundle without a version still gets its line, so the menu keeps its shape.
-    statusBarMenu->addItem(platform_.menus.makeItem(
-        "Version: " + platform_.info.shortVersionString.value_or("unknown"), std::nullopt, ""));
+    statusBarMenu->addItem(platform_.menus.makeItem("Version: " + platform_.info.shortVersionString.value_or("unknown"),
+                                                    std::nullopt, ""));
     statusBarMenu->addItem(platform_.menus.makeItem("Quit", "quit", ""));
 
     statusItem->setMenu(statusBarMenu);
@@ -42,6 +42,8 @@ void AppDelegate::openPrivacySettings() {
     }
 }
 
-void AppDelegate::quit() { platform_.mainLoop.terminate(); }
+void AppDelegate::quit() {
+    platform_.mainLoop.terminate();
+}
 
 }  // namespace reroder

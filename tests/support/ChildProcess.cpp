@@ -49,15 +49,16 @@ pid_t spawn(const std::vector<std::string>& argv, const std::map<std::string, st
 
 }  // namespace
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env,
-                           std::string logPath) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::map<std::string, std::string> env, std::string logPath) {
     int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw std::runtime_error("cannot open " + logPath);
     pid_ = spawn(argv, env, fd);
     close(fd);
 }
 
-ChildProcess::~ChildProcess() { stop(); }
+ChildProcess::~ChildProcess() {
+    stop();
+}
 
 bool ChildProcess::running() const {
     if (pid_ <= 0 || reaped_) return false;

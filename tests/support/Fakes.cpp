@@ -35,7 +35,9 @@ void ManualMainLoop::scheduleRepeating(std::chrono::milliseconds interval, std::
     timers_.push_back({interval, now_ + interval, std::move(tick)});
 }
 
-bool ManualMainLoop::isMainThread() const { return std::this_thread::get_id() == mainThread_; }
+bool ManualMainLoop::isMainThread() const {
+    return std::this_thread::get_id() == mainThread_;
+}
 
 int ManualMainLoop::run(ApplicationDelegate& delegate) {
     delegate_ = &delegate;
@@ -133,7 +135,7 @@ std::shared_ptr<MenuItem> FakeMenuFactory::makeItem(const std::string& title, co
 
 std::optional<Image> FakeImageLibrary::systemSymbol(const std::string& name,
                                                     const std::optional<std::string>& accessibilityDescription) const {
-    static const std::set<std::string> known{"mic",       "mic.fill", "mic.slash", "mic.slash.fill",
+    static const std::set<std::string> known{"mic",       "mic.fill",        "mic.slash", "mic.slash.fill",
                                              "checkmark", "info.circle.fill"};
     if (!known.count(name)) return std::nullopt;
     return Image{name, accessibilityDescription};
@@ -141,9 +143,13 @@ std::optional<Image> FakeImageLibrary::systemSymbol(const std::string& name,
 
 // --- workspace and defaults ---
 
-std::optional<RunningApplication> FakeWorkspace::frontmostApplication() { return frontmost_; }
+std::optional<RunningApplication> FakeWorkspace::frontmostApplication() {
+    return frontmost_;
+}
 
-void FakeWorkspace::setFrontmost(std::optional<std::string> name) { frontmost_ = RunningApplication{std::move(name)}; }
+void FakeWorkspace::setFrontmost(std::optional<std::string> name) {
+    frontmost_ = RunningApplication{std::move(name)};
+}
 
 std::optional<std::string> FakeUserDefaults::stringForKey(const std::string& key) const {
     auto it = values.find(key);
@@ -165,7 +171,9 @@ FakeDevice::FakeDevice(const FakeDeviceDirectory& directory, int id, std::string
                        std::optional<std::string> uniqueID, std::optional<double> rate)
     : directory_(directory), id_(id), name_(std::move(name)), uniqueID_(std::move(uniqueID)), rate_(rate) {}
 
-bool FakeDevice::isDefaultInput() const { return directory_.defaultId() == id_; }
+bool FakeDevice::isDefaultInput() const {
+    return directory_.defaultId() == id_;
+}
 
 bool FakeDevice::isSameDevice(const AudioDevice& other) const {
     const auto* fake = dynamic_cast<const FakeDevice*>(&other);
@@ -413,11 +421,17 @@ AppDelegate& ControllerFixture::launch() {
     return c;
 }
 
-std::shared_ptr<FakeUdpConnection> ControllerFixture::link() const { return links.empty() ? nullptr : links.back(); }
+std::shared_ptr<FakeUdpConnection> ControllerFixture::link() const {
+    return links.empty() ? nullptr : links.back();
+}
 
-std::shared_ptr<FakeButton> ControllerFixture::button() const { return statusBar.items.at(0)->fakeButton(); }
+std::shared_ptr<FakeButton> ControllerFixture::button() const {
+    return statusBar.items.at(0)->fakeButton();
+}
 
-void ControllerFixture::onLockQueue(const std::function<void()>& task) { controller->lockQueue.sync(task); }
+void ControllerFixture::onLockQueue(const std::function<void()>& task) {
+    controller->lockQueue.sync(task);
+}
 
 void ControllerFixture::relay(std::vector<std::uint8_t> bytes) {
     SampleBuffer buffer{std::move(bytes)};
@@ -429,6 +443,8 @@ void ControllerFixture::relayNoBytes() {
     onLockQueue([&] { controller->relaySampleBuffer(buffer); });
 }
 
-void ControllerFixture::drainTcpQueue() { controller->tcpQueue.sync([] {}); }
+void ControllerFixture::drainTcpQueue() {
+    controller->tcpQueue.sync([] {});
+}
 
 }  // namespace reroder::test

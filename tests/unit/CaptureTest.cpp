@@ -36,7 +36,8 @@ TEST(DeviceRestore, ChoosesTheStoredDeviceOrElseTheDefault) {
         SCOPED_TRACE(tc.name);
         ControllerFixture f;
         std::vector<int> ids;
-        for (std::size_t i = 0; i < tc.ids.size(); ++i) ids.push_back(f.directory->add("D" + std::to_string(i), tc.ids[i]));
+        for (std::size_t i = 0; i < tc.ids.size(); ++i)
+            ids.push_back(f.directory->add("D" + std::to_string(i), tc.ids[i]));
         if (tc.defaultIndex) f.directory->setDefault(ids[*tc.defaultIndex]);
         if (tc.stored) f.userDefaults.values["lastAudioInputUid"] = *tc.stored;
         auto& c = f.launch();

@@ -52,7 +52,7 @@ TEST(ControllerLifecycle, StartUpRunsItsStepsInOrder) {
         return it - events.begin();
     };
     EXPECT_LT(at("directory made"), at("link made"));
-    EXPECT_LT(at("link start"), at("session start"));      // capture only after the link exists
+    EXPECT_LT(at("link start"), at("session start"));       // capture only after the link exists
     EXPECT_LT(at("session start"), at("timer scheduled"));  // the first check runs before the timer
     EXPECT_TRUE(c.session->isRunning());
     ASSERT_NE(c.connection, nullptr);

@@ -27,8 +27,12 @@ std::vector<Row> submenu(AppDelegate& c) {
     return rows;
 }
 
-bool operator==(const Row& a, const Row& b) { return a.title == b.title && a.checked == b.checked; }
-void PrintTo(const Row& r, std::ostream* os) { *os << r.title << (r.checked ? " [x]" : ""); }
+bool operator==(const Row& a, const Row& b) {
+    return a.title == b.title && a.checked == b.checked;
+}
+void PrintTo(const Row& r, std::ostream* os) {
+    *os << r.title << (r.checked ? " [x]" : "");
+}
 
 std::shared_ptr<MenuItem> itemTitled(AppDelegate& c, const std::string& prefix) {
     for (const auto& item : c.inputMenuItem->submenu()->items()) {
@@ -79,8 +83,9 @@ TEST(InputSourceMenu, ChoosingADeviceStoresItMovesTheMarkAndStartsCapture) {
     c.performAction(*desk->action(), *desk);
     EXPECT_EQ(f.output.lines(), (std::vector<std::string>{"Selecting Desk Mic (Optional(44100.0))"}));
     EXPECT_EQ(f.userDefaults.stringForKey("lastAudioInputUid"), "desk");
-    EXPECT_EQ(submenu(c), (std::vector<Row>{{"USB Mic (Default)", false}, {"Desk Mic", true}, {"Odd Mic", false},
-                                            {"Rateless", false}}));
+    EXPECT_EQ(
+        submenu(c),
+        (std::vector<Row>{{"USB Mic (Default)", false}, {"Desk Mic", true}, {"Odd Mic", false}, {"Rateless", false}}));
     // Capture starts at once with the new device, though the game is not in front...
     EXPECT_TRUE(c.session->isRunning());
     EXPECT_EQ(c.session->inputs().at(0)->device()->uniqueID(), "desk");
@@ -88,11 +93,11 @@ TEST(InputSourceMenu, ChoosingADeviceStoresItMovesTheMarkAndStartsCapture) {
     f.mainLoop.advance(std::chrono::milliseconds(1000));
     EXPECT_FALSE(c.session->isRunning());
 
-    for (const auto& [title, line] : std::vector<std::pair<std::string, std::string>>{
-             {"Odd Mic", "Selecting Odd Mic (Optional(22050.5))"},
-             {"Rateless", "Selecting Rateless (nil)"},
-             {"USB Mic", "Selecting USB Mic (Optional(48000.0))"},
-             {"USB Mic", "Selecting USB Mic (Optional(48000.0))"}}) {
+    for (const auto& [title, line] :
+         std::vector<std::pair<std::string, std::string>>{{"Odd Mic", "Selecting Odd Mic (Optional(22050.5))"},
+                                                          {"Rateless", "Selecting Rateless (nil)"},
+                                                          {"USB Mic", "Selecting USB Mic (Optional(48000.0))"},
+                                                          {"USB Mic", "Selecting USB Mic (Optional(48000.0))"}}) {
         f.output.clear();
         auto item = itemTitled(c, title);
         c.performAction(*item->action(), *item);

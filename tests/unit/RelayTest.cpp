@@ -36,12 +36,9 @@ struct SplitCase {
 
 TEST(ChunkRelay, CutsTheStreamIntoExactChunksWhateverTheBufferSizes) {
     const std::vector<SplitCase> cases{
-        {"1000 then 1048", {1000, 1048}, 1, 0},
-        {"5000", {5000}, 2, 904},
-        {"exactly 2048", {2048}, 1, 0},
-        {"empty buffer", {0}, 0, 0},
-        {"1000 only", {1000}, 0, 1000},
-        {"many small", std::vector<std::size_t>(300, 7), 1, 2100 - 2048},
+        {"1000 then 1048", {1000, 1048}, 1, 0}, {"5000", {5000}, 2, 904},
+        {"exactly 2048", {2048}, 1, 0},         {"empty buffer", {0}, 0, 0},
+        {"1000 only", {1000}, 0, 1000},         {"many small", std::vector<std::size_t>(300, 7), 1, 2100 - 2048},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -119,8 +116,9 @@ struct PauseCase {
 
 TEST(ChunkRelay, PausesForOneSecondAfterAFailedSend) {
     const std::vector<PauseCase> cases{
-        {"no stamp", std::nullopt, false}, {"0.5 s old", 0.5, true},   {"exactly 1.0 s", 1.0, false},
-        {"older", 7.0, false},             {"in the future", -3.0, true},
+        {"no stamp", std::nullopt, false}, {"0.5 s old", 0.5, true},
+        {"exactly 1.0 s", 1.0, false},     {"older", 7.0, false},
+        {"in the future", -3.0, true},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -164,10 +162,8 @@ TEST(ChunkRelay, ProbeLooksAtEveryFourthByteOnly) {
     std::vector<std::uint8_t> oddBytes(2048, 0);
     for (std::size_t i = 0; i < 2048; ++i) oddBytes[i] = (i % 4) ? 0xFF : 0;
     const std::vector<Case> cases{
-        {"all zero", chunkWith({}), false},
-        {"only byte 2044", chunkWith({2044}), true},
-        {"only byte 0", chunkWith({0}), true},
-        {"only bytes 2045-2047", chunkWith({2045, 2046, 2047}), false},
+        {"all zero", chunkWith({}), false},         {"only byte 2044", chunkWith({2044}), true},
+        {"only byte 0", chunkWith({0}), true},      {"only bytes 2045-2047", chunkWith({2045, 2046, 2047}), false},
         {"every other byte loud", oddBytes, false},
     };
     for (const auto& tc : cases) {

@@ -5,7 +5,9 @@
 namespace reroder::test {
 namespace {
 
-std::optional<Image> symbol(const char* name) { return FakeImageLibrary{}.systemSymbol(name, std::nullopt); }
+std::optional<Image> symbol(const char* name) {
+    return FakeImageLibrary{}.systemSymbol(name, std::nullopt);
+}
 
 TEST(StatusBarMenu, HoldsTheFiveItemsInOrder) {
     ControllerFixture f;
@@ -99,10 +101,10 @@ TEST(StatusBarMenu, ActionsReachTheControllerByName) {
 struct StatusCase {
     const char* name;
     std::optional<std::string> title, text, icon;
-    std::string line;                    // status line afterwards
-    std::optional<std::string> action;   // status line action afterwards
-    std::string buttonTitle;             // afterwards
-    std::optional<Image> buttonImage;    // afterwards
+    std::string line;                   // status line afterwards
+    std::optional<std::string> action;  // status line action afterwards
+    std::string buttonTitle;            // afterwards
+    std::optional<Image> buttonImage;   // afterwards
 };
 
 TEST(StatusDisplay, AppliesTheTripleOnAnyThread) {

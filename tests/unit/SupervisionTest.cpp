@@ -5,7 +5,9 @@
 namespace reroder::test {
 namespace {
 
-std::optional<Image> symbol(const char* name) { return FakeImageLibrary{}.systemSymbol(name, std::nullopt); }
+std::optional<Image> symbol(const char* name) {
+    return FakeImageLibrary{}.systemSymbol(name, std::nullopt);
+}
 
 // A launched controller with one microphone that can be captured.
 struct SupervisionFixture : ControllerFixture {
@@ -17,9 +19,18 @@ struct SupervisionFixture : ControllerFixture {
 
 TEST(StatusSupervision, FocusRuleByName) {
     const std::vector<std::pair<std::optional<std::string>, bool>> cases{
-        {"Minecraft", true},  {"minecraft", false}, {"Minecraft Launcher", false}, {"MINECRAFT", false},
-        {"java", true},       {"javaw", true},      {"openjdk java runtime", true}, {"my-java", true},
-        {"Java", false},      {"JAVA", false},      {"jav a", false},              {"", false},
+        {"Minecraft", true},
+        {"minecraft", false},
+        {"Minecraft Launcher", false},
+        {"MINECRAFT", false},
+        {"java", true},
+        {"javaw", true},
+        {"openjdk java runtime", true},
+        {"my-java", true},
+        {"Java", false},
+        {"JAVA", false},
+        {"jav a", false},
+        {"", false},
         {std::nullopt, false},
     };
     for (const auto& [name, game] : cases) {
