@@ -404,6 +404,7 @@ AppDelegate& ControllerFixture::make() {
             return directory;
         },
         [this](const std::string& host, std::uint16_t port) -> std::shared_ptr<UdpConnection> {
+            if (linkFactory) return linkFactory(host, port);
             auto link = std::make_shared<FakeUdpConnection>(host, port, &log);
             links.push_back(link);
             return link;

@@ -421,6 +421,8 @@ struct ControllerFixture {
     FakeCaptureSystem capture{&log};
     std::shared_ptr<FakeDeviceDirectory> directory = std::make_shared<FakeDeviceDirectory>();
     std::vector<std::shared_ptr<FakeUdpConnection>> links;
+    // When set, make() takes the controller's link from here instead of a recording fake.
+    std::function<std::shared_ptr<UdpConnection>(const std::string& host, std::uint16_t port)> linkFactory;
     LineRecorder output;
     AppInfo info{"org.reroder.Test", "2.4", "support.example.org", ""};
     std::unique_ptr<AppDelegate> controller;

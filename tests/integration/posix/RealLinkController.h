@@ -18,29 +18,14 @@ struct RealLinkController {
     ControllerFixture fakes;
     std::uint16_t port;
     std::vector<std::string> requested;
-    std::unique_ptr<AppDelegate> controller;
+    AppDelegate* controller;
 
     explicit RealLinkController(std::uint16_t port_) : port(port_) {
-        Platform platform{
-            fakes.mainLoop,
-            fakes.statusBar,
-            fakes.menus,
-            fakes.images,
-            fakes.workspace,
-            fakes.userDefaults,
-            fakes.notificationCenter,
-            fakes.authorization,
-            fakes.capture,
-            fakes.clock,
-            [this]() -> std::shared_ptr<AudioDeviceDirectory> { return fakes.directory; },
-            [this](const std::string& host, std::uint16_t requestedPort) -> std::shared_ptr<UdpConnection> {
-                requested.push_back(host + ":" + std::to_string(requestedPort));
-                return std::make_shared<PosixUdpConnection>(host, port);
-            },
-            [this](const std::string& text) { fakes.output.write(text); },
-            fakes.info,
+        fakes.linkFactory = [this](const std::string& host, std::uint16_t requestedPort) {
+            requested.push_back(host + ":" + std::to_string(requestedPort));
+            return std::make_shared<PosixUdpConnection>(host, port);
         };
-        controller = std::make_unique<AppDelegate>(std::move(platform));
+        controller = &fakes.make();
     }
 
     // One buffer of that many bytes through the relay, as the capture output hands it over.
