@@ -1,0 +1,312 @@
+#include "platform/pulse/PulseCapture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+
+#include "platform/SerialQueue.h"
+#include "platform/StandardOutput.h"
+
+namespace reroder {
+
+// The fixed stream format; the server converts from the source's own.
+constexpr pa_sample_spec kCaptureFormat = {PA_SAMPLE_S16LE, 48000, 1};
+// Without an explicit fragment size the server hands over about 2 s at a time.
+constexpr std::uint32_t kFragmentBytes = 2048;
+constexpr std::chrono::milliseconds kConnectTimeout{2000};
+
+struct StreamStatus {
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool settled = false;
+
+    void settle(bool hasFailed) {
+        if (hasFailed) failed = true;
+        {
+            std::lock_guard lock(mutex);
+            settled = true;
+        }
+        changed.notify_all();
+    }
+};
+
+// One pa_stream recording one source by name; it never follows the default or another device.
+class PulseRecordStream {
+public:
+    PulseRecordStream(std::shared_ptr<PulseConnection> connection, std::string source,
+                      std::shared_ptr<AudioDataOutput> output, std::shared_ptr<DeliveryGate> gate)
+        : connection_(std::move(connection)),
+          source_(std::move(source)),
+          output_(std::move(output)),
+          gate_(std::move(gate)),
+          status_(std::make_shared<StreamStatus>()) {}
+
+    ~PulseRecordStream() {
+        if (!stream_) return;
+        PulseConnection::Lock lock(*connection_);
+        // With the callbacks gone first, our own disconnect is not reported as a failure.
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+        pa_stream_unref(stream_);
+    }
+
+    PulseRecordStream(const PulseRecordStream&) = delete;
+    PulseRecordStream& operator=(const PulseRecordStream&) = delete;
+
+    // False when the server is not connected or refuses the stream at once. Waits (bounded) until
+    // the server has accepted or refused it.
+    bool connect() {
+        {
+            PulseConnection::Lock lock(*connection_);
+            pa_context* context = connection_->readyContextLocked();
+            if (!context) return false;
+            stream_ = pa_stream_new(context, "Microphone relay", &kCaptureFormat, nullptr);
+            if (!stream_) {
+                writeLine("Capture from " + source_ + " failed: " + pa_strerror(pa_context_errno(context)));
+                return false;
+            }
+            pa_stream_set_state_callback(stream_, &PulseRecordStream::stateCallback, this);
+            pa_stream_set_read_callback(stream_, &PulseRecordStream::readCallback, this);
+            pa_buffer_attr attributes;
+            attributes.maxlength = static_cast<std::uint32_t>(-1);
+            attributes.tlength = static_cast<std::uint32_t>(-1);
+            attributes.prebuf = static_cast<std::uint32_t>(-1);
+            attributes.minreq = static_cast<std::uint32_t>(-1);
+            attributes.fragsize = kFragmentBytes;
+            const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+            if (pa_stream_connect_record(stream_, source_.c_str(), &attributes, flags) < 0) {
+                writeLine("Capture from " + source_ + " failed: " + pa_strerror(pa_context_errno(context)));
+                return false;
+            }
+        }
+        if (connection_->inLoopThread()) return true;
+        std::unique_lock lock(status_->mutex);
+        status_->changed.wait_for(lock, kConnectTimeout, [this] { return status_->settled; });
+        return !status_->failed;
+    }
+
+    const std::string& source() const { return source_; }
+    const AudioDataOutput* output() const { return output_.get(); }
+    const std::shared_ptr<StreamStatus>& status() const { return status_; }
+    bool failed() const { return status_->failed; }
+
+private:
+    static void stateCallback(pa_stream* stream, void* userdata) {
+        auto* self = static_cast<PulseRecordStream*>(userdata);
+        switch (pa_stream_get_state(stream)) {
+            case PA_STREAM_READY:
+                self->status_->settle(false);
+                break;
+            case PA_STREAM_FAILED:
+            case PA_STREAM_TERMINATED:
+                writeLine("Capture from " + self->source_ +
+                          " ended: " + pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
+                self->status_->settle(true);
+                break;
+            default:
+                break;
+        }
+    }
+
+    static void readCallback(pa_stream* stream, size_t, void* userdata) {
+        auto* self = static_cast<PulseRecordStream*>(userdata);
+        while (pa_stream_readable_size(stream) > 0) {
+            const void* data = nullptr;
+            size_t length = 0;
+            if (pa_stream_peek(stream, &data, &length) < 0 || length == 0) return;
+            // A hole carries a length but no bytes: nothing to relay.
+            if (data) self->deliver(static_cast<const std::uint8_t*>(data), length);
+            pa_stream_drop(stream);
+        }
+    }
+
+    void deliver(const std::uint8_t* data, size_t length) {
+        SerialQueue* queue = output_->sampleBufferCallbackQueue();
+        SampleBufferDelegate* delegate = output_->sampleBufferDelegate();
+        if (!queue || !delegate) return;
+        SampleBuffer buffer{std::vector<std::uint8_t>(data, data + length)};
+        queue->async([gate = gate_, output = output_, delegate, buffer = std::move(buffer)] {
+            std::lock_guard inFlight(gate->inFlight);
+            if (!gate->open) return;
+            delegate->captureOutput(*output, buffer, CaptureConnection{});
+        });
+    }
+
+    const std::shared_ptr<PulseConnection> connection_;
+    const std::string source_;
+    const std::shared_ptr<AudioDataOutput> output_;
+    const std::shared_ptr<DeliveryGate> gate_;
+    const std::shared_ptr<StreamStatus> status_;
+    pa_stream* stream_ = nullptr;
+};
+
+void PulseAudioDataOutput::setAudioSettings(const AudioSettings& settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+}
+
+AudioSettings PulseAudioDataOutput::audioSettings() const {
+    std::lock_guard lock(mutex_);
+    return settings_;
+}
+
+void PulseAudioDataOutput::setSampleBufferDelegate(SampleBufferDelegate* delegate, SerialQueue* queue) {
+    std::lock_guard lock(mutex_);
+    delegate_ = delegate;
+    queue_ = queue;
+}
+
+SampleBufferDelegate* PulseAudioDataOutput::sampleBufferDelegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_;
+}
+
+SerialQueue* PulseAudioDataOutput::sampleBufferCallbackQueue() const {
+    std::lock_guard lock(mutex_);
+    return queue_;
+}
+
+PulseCaptureSession::PulseCaptureSession(std::shared_ptr<PulseConnection> connection)
+    : connection_(std::move(connection)) {}
+
+PulseCaptureSession::~PulseCaptureSession() {
+    stopRunning();
+}
+
+void PulseCaptureSession::beginConfiguration() {
+    std::lock_guard lock(mutex_);
+    ++batchDepth_;
+}
+
+void PulseCaptureSession::commitConfiguration() {
+    std::lock_guard lock(mutex_);
+    if (batchDepth_ == 0) return;
+    if (--batchDepth_ == 0) applyLocked(false);
+}
+
+std::vector<std::shared_ptr<CaptureInput>> PulseCaptureSession::inputs() const {
+    std::lock_guard lock(mutex_);
+    return inputs_;
+}
+
+void PulseCaptureSession::addInput(std::shared_ptr<CaptureInput> input) {
+    if (!input) return;
+    std::lock_guard lock(mutex_);
+    if (std::find(inputs_.begin(), inputs_.end(), input) != inputs_.end()) return;
+    inputs_.push_back(std::move(input));
+    if (batchDepth_ == 0) applyLocked(false);
+}
+
+void PulseCaptureSession::removeInput(const std::shared_ptr<CaptureInput>& input) {
+    std::lock_guard lock(mutex_);
+    std::erase(inputs_, input);
+    if (batchDepth_ == 0) applyLocked(false);
+}
+
+std::vector<std::shared_ptr<CaptureOutput>> PulseCaptureSession::outputs() const {
+    std::lock_guard lock(mutex_);
+    return outputs_;
+}
+
+void PulseCaptureSession::addOutput(std::shared_ptr<CaptureOutput> output) {
+    if (!output) return;
+    std::lock_guard lock(mutex_);
+    if (std::find(outputs_.begin(), outputs_.end(), output) != outputs_.end()) return;
+    outputs_.push_back(std::move(output));
+    if (batchDepth_ == 0) applyLocked(false);
+}
+
+void PulseCaptureSession::startRunning() {
+    std::lock_guard lock(mutex_);
+    wantsRunning_ = true;
+    if (!gate_) gate_ = std::make_shared<DeliveryGate>();
+    applyLocked(true);
+}
+
+void PulseCaptureSession::stopRunning() {
+    std::shared_ptr<DeliveryGate> gate;
+    SerialQueue* queue = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        wantsRunning_ = false;
+        replaceStreamLocked(nullptr);
+        gate = std::move(gate_);
+        if (auto output = audioOutputLocked()) queue = output->sampleBufferCallbackQueue();
+    }
+    if (!gate) return;
+    gate->open = false;
+    // Wait out a delivery in progress, unless it is the caller itself.
+    if (!queue || !queue->isCurrent()) {
+        std::lock_guard inFlight(gate->inFlight);
+    }
+}
+
+bool PulseCaptureSession::isRunning() const {
+    std::lock_guard lock(statusMutex_);
+    return status_ && !status_->failed;
+}
+
+std::shared_ptr<AudioDataOutput> PulseCaptureSession::audioOutputLocked() const {
+    for (const auto& output : outputs_) {
+        if (auto audio = std::dynamic_pointer_cast<AudioDataOutput>(output)) return audio;
+    }
+    return nullptr;
+}
+
+void PulseCaptureSession::applyLocked(bool reopenFailed) {
+    if (!wantsRunning_) return;
+    std::optional<std::string> source;
+    for (const auto& input : inputs_) {
+        if (auto device = input->device()) {
+            source = device->uniqueID();
+            break;
+        }
+    }
+    auto output = audioOutputLocked();
+    if (!source || !output) {
+        replaceStreamLocked(nullptr);
+        return;
+    }
+    if (stream_ && stream_->source() == *source && stream_->output() == output.get()) {
+        if (!stream_->failed() || !reopenFailed) return;
+    } else if (stream_ && stream_->failed() && !reopenFailed) {
+        // A failed run is restarted by a start, not by a configuration change.
+        return;
+    }
+    auto stream = std::make_unique<PulseRecordStream>(connection_, *source, output, gate_);
+    if (!stream->connect()) stream.reset();
+    replaceStreamLocked(std::move(stream));
+}
+
+void PulseCaptureSession::replaceStreamLocked(std::unique_ptr<PulseRecordStream> stream) {
+    {
+        std::lock_guard lock(statusMutex_);
+        status_ = stream ? stream->status() : nullptr;
+    }
+    // The old stream goes after the new one is in place, so a switch leaves no gap in the run.
+    std::swap(stream_, stream);
+}
+
+std::shared_ptr<CaptureSession> PulseCaptureSystem::makeSession() {
+    return std::make_shared<PulseCaptureSession>(connection_);
+}
+
+std::shared_ptr<CaptureDevice> PulseCaptureSystem::deviceWithUniqueID(const std::string& uniqueID) {
+    auto source = connection_->source(uniqueID);
+    // Monitors carry the desktop's own output; they are never capture devices here.
+    if (!source || source->isMonitor) return nullptr;
+    return std::make_shared<PulseCaptureDevice>(source->name);
+}
+
+std::shared_ptr<CaptureInput> PulseCaptureSystem::makeDeviceInput(const std::shared_ptr<CaptureDevice>& device) {
+    if (!device) return nullptr;
+    return std::make_shared<PulseCaptureInput>(device);
+}
+
+std::shared_ptr<AudioDataOutput> PulseCaptureSystem::makeAudioDataOutput() {
+    return std::make_shared<PulseAudioDataOutput>();
+}
+
+}  // namespace reroder

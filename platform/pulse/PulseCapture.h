@@ -1,0 +1,108 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/CaptureSession.h"
+#include "platform/pulse/PulseConnection.h"
+
+namespace reroder {
+
+// A source, by name.
+class PulseCaptureDevice final : public CaptureDevice {
+public:
+    explicit PulseCaptureDevice(std::string sourceName) : sourceName_(std::move(sourceName)) {}
+    std::string uniqueID() const override { return sourceName_; }
+
+private:
+    const std::string sourceName_;
+};
+
+class PulseCaptureInput final : public CaptureInput {
+public:
+    explicit PulseCaptureInput(std::shared_ptr<CaptureDevice> device) : device_(std::move(device)) {}
+    std::shared_ptr<CaptureDevice> device() const override { return device_; }
+
+private:
+    const std::shared_ptr<CaptureDevice> device_;
+};
+
+// Keeps what it is given; the stream's format is fixed by the session (s16le, 48 kHz, mono).
+class PulseAudioDataOutput final : public AudioDataOutput {
+public:
+    void setAudioSettings(const AudioSettings& settings) override;
+    AudioSettings audioSettings() const override;
+    void setSampleBufferDelegate(SampleBufferDelegate* delegate, SerialQueue* queue) override;
+    SampleBufferDelegate* sampleBufferDelegate() const override;
+    SerialQueue* sampleBufferCallbackQueue() const override;
+
+private:
+    mutable std::mutex mutex_;
+    AudioSettings settings_;
+    SampleBufferDelegate* delegate_ = nullptr;
+    SerialQueue* queue_ = nullptr;
+};
+
+// Lets the buffers of one run through until the run is stopped; a delivery in progress holds it.
+struct DeliveryGate {
+    std::mutex inFlight;
+    std::atomic<bool> open{true};
+};
+
+struct StreamStatus;
+class PulseRecordStream;
+
+// One record stream at a time, for the source of the committed input. Every operation may come
+// from any thread; they are serialised by one mutex.
+class PulseCaptureSession final : public CaptureSession {
+public:
+    explicit PulseCaptureSession(std::shared_ptr<PulseConnection> connection);
+    ~PulseCaptureSession() override;
+
+    void beginConfiguration() override;
+    void commitConfiguration() override;
+    std::vector<std::shared_ptr<CaptureInput>> inputs() const override;
+    void addInput(std::shared_ptr<CaptureInput> input) override;
+    void removeInput(const std::shared_ptr<CaptureInput>& input) override;
+    std::vector<std::shared_ptr<CaptureOutput>> outputs() const override;
+    void addOutput(std::shared_ptr<CaptureOutput> output) override;
+    void startRunning() override;
+    void stopRunning() override;
+    bool isRunning() const override;
+
+private:
+    // Brings the stream in line with the committed configuration while the session should run;
+    // a failed stream is reopened only when asked to (a start, not a commit).
+    void applyLocked(bool reopenFailed);
+    void replaceStreamLocked(std::unique_ptr<PulseRecordStream> stream);
+    std::shared_ptr<AudioDataOutput> audioOutputLocked() const;
+
+    const std::shared_ptr<PulseConnection> connection_;
+    mutable std::mutex mutex_;
+    int batchDepth_ = 0;
+    std::vector<std::shared_ptr<CaptureInput>> inputs_;
+    std::vector<std::shared_ptr<CaptureOutput>> outputs_;
+    bool wantsRunning_ = false;
+    std::shared_ptr<DeliveryGate> gate_;
+    std::unique_ptr<PulseRecordStream> stream_;
+    // A leaf lock, so that isRunning never waits for a configuration change.
+    mutable std::mutex statusMutex_;
+    std::shared_ptr<StreamStatus> status_;
+};
+
+class PulseCaptureSystem final : public CaptureSystem {
+public:
+    explicit PulseCaptureSystem(std::shared_ptr<PulseConnection> connection) : connection_(std::move(connection)) {}
+    std::shared_ptr<CaptureSession> makeSession() override;
+    std::shared_ptr<CaptureDevice> deviceWithUniqueID(const std::string& uniqueID) override;
+    std::shared_ptr<CaptureInput> makeDeviceInput(const std::shared_ptr<CaptureDevice>& device) override;
+    std::shared_ptr<AudioDataOutput> makeAudioDataOutput() override;
+
+private:
+    const std::shared_ptr<PulseConnection> connection_;
+};
+
+}  // namespace reroder

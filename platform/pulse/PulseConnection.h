@@ -1,0 +1,115 @@
+#pragma once
+
+#include <pulse/pulseaudio.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace reroder {
+
+class NotificationCenter;
+
+// One source as the server reported it.
+struct PulseSourceInfo {
+    std::string name;
+    std::string description;
+    std::uint32_t rate = 0;
+    bool isMonitor = false;
+};
+
+// The one connection to the sound server: a threaded main loop, its context, the reconnect timer
+// and the index-to-name map that source removal events need. Queries may come from any thread but
+// the loop's own; each waits a bounded time and answers at once while the server is not connected.
+class PulseConnection {
+public:
+    // Starts connecting and waits (bounded) for the first answer, so that the directory has devices
+    // at once when the server is there.
+    explicit PulseConnection(NotificationCenter& notificationCenter,
+                             std::chrono::milliseconds queryTimeout = std::chrono::milliseconds(1000));
+    ~PulseConnection();
+    PulseConnection(const PulseConnection&) = delete;
+    PulseConnection& operator=(const PulseConnection&) = delete;
+
+    // The sources that are not monitors, in the server's order; empty while not connected.
+    std::vector<PulseSourceInfo> inputSources();
+    // The source with that name, monitors included; none when absent or not connected.
+    std::optional<PulseSourceInfo> source(const std::string& name);
+    std::optional<std::string> defaultSourceName();
+    // The last non-empty description seen for a source, across reconnects.
+    std::optional<std::string> lastKnownDescription(const std::string& sourceName) const;
+    // True while the server's last answer was a refusal for lack of access rights.
+    bool accessDenied() const { return accessDenied_.load(); }
+
+    // Holds the loop's lock; callbacks of the loop never run while one exists.
+    class Lock {
+    public:
+        explicit Lock(PulseConnection& connection);
+        ~Lock();
+        Lock(const Lock&) = delete;
+        Lock& operator=(const Lock&) = delete;
+
+    private:
+        pa_threaded_mainloop* loop_;
+    };
+    // Under a Lock: the context when it is ready, else null.
+    pa_context* readyContextLocked() const;
+    bool inLoopThread() const;
+
+private:
+    void connectLocked();
+    void scheduleReconnectLocked();
+    void settleFirstAttempt();
+    void onContextState(pa_context* context);
+    // The context failed: forget its sources, say so once per outage, retry on the timer.
+    void contextEndedLocked(pa_context* context);
+    void onSubscription(pa_subscription_event_type_t type, std::uint32_t index);
+    void rememberSource(std::uint32_t index, const pa_source_info& info, bool announce);
+    void forgetSources();
+    // Runs one operation and waits for it to end; false on timeout, failure or no connection.
+    bool runOperation(const std::function<pa_operation*(pa_context*)>& start);
+    // After a query timed out: further queries answer at once until this probe is answered.
+    void startProbeLocked();
+    void cancelProbeLocked();
+
+    static void contextStateCallback(pa_context* context, void* userdata);
+    static void subscribeCallback(pa_context* context, pa_subscription_event_type_t type, std::uint32_t index,
+                                  void* userdata);
+    static void reconnectCallback(pa_mainloop_api* api, pa_time_event* event, const struct timeval* tv, void* userdata);
+
+    NotificationCenter& notificationCenter_;
+    const std::chrono::milliseconds queryTimeout_;
+    pa_threaded_mainloop* loop_ = nullptr;
+    // Loop thread or under a Lock only.
+    pa_context* context_ = nullptr;
+    pa_context* retired_ = nullptr;
+    pa_time_event* reconnectTimer_ = nullptr;
+    std::chrono::milliseconds backoff_{1000};
+    bool wasReady_ = false;
+    bool outageReported_ = false;
+    struct KnownSource {
+        std::string name;
+        bool isMonitor = false;
+    };
+    std::map<std::uint32_t, KnownSource> sourcesByIndex_;
+
+    pa_operation* probe_ = nullptr;
+    std::atomic<bool> unresponsive_{false};
+
+    std::atomic<bool> accessDenied_{false};
+    mutable std::mutex namesMutex_;
+    std::map<std::string, std::string> lastDescriptions_;
+
+    std::mutex firstAttemptMutex_;
+    std::condition_variable firstAttemptDone_;
+    bool firstAttemptSettled_ = false;
+};
+
+}  // namespace reroder

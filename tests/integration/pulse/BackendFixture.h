@@ -1,0 +1,152 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/AudioDeviceDirectory.h"
+#include "platform/CaptureSession.h"
+#include "platform/NotificationCenter.h"
+#include "platform/SerialQueue.h"
+#include "platform/pulse/PulseBackend.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/Fakes.h"
+#include "tests/support/SoundServer.h"
+
+namespace reroder::test {
+
+using namespace std::chrono_literals;
+
+// Keeps every delivered byte and the size of each read, as the relay would see them.
+class Recorder final : public SampleBufferDelegate {
+public:
+    void captureOutput(AudioDataOutput&, const SampleBuffer& sampleBuffer, const CaptureConnection&) override {
+        std::lock_guard lock(mutex_);
+        if (!sampleBuffer.dataBuffer) return;
+        bytes_.insert(bytes_.end(), sampleBuffer.dataBuffer->begin(), sampleBuffer.dataBuffer->end());
+        sizes_.push_back(sampleBuffer.dataBuffer->size());
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return bytes_.size();
+    }
+    std::vector<std::uint8_t> bytes() const {
+        std::lock_guard lock(mutex_);
+        return bytes_;
+    }
+    std::vector<std::size_t> sizes() const {
+        std::lock_guard lock(mutex_);
+        return sizes_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        bytes_.clear();
+        sizes_.clear();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::uint8_t> bytes_;
+    std::vector<std::size_t> sizes_;
+};
+
+// Where two byte streams first differ, for a readable failure instead of a dump of both.
+inline std::string firstDifference(const std::vector<std::uint8_t>& got, const std::vector<std::uint8_t>& want) {
+    const std::size_t n = std::min(got.size(), want.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (got[i] != want[i]) return "first difference at byte " + std::to_string(i);
+    }
+    if (got.size() != want.size()) {
+        return "sizes differ: got " + std::to_string(got.size()) + ", want " + std::to_string(want.size());
+    }
+    return "equal";
+}
+
+// A private server of the given kind, the backend as the program builds it, and a main loop the
+// test drives itself. Microphones: "test_mic" (the default) and "second_mic".
+template <class Server>
+class BackendFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.addMicrophoneAtStart("test_mic", "Test Microphone");
+        server.addMicrophoneAtStart("second_mic", "Second Microphone");
+        ASSERT_TRUE(server.start()) << server.kind() << " did not come up; logs in " << server.dir();
+        ASSERT_TRUE(server.setDefaultSource("test_mic"));
+        server.exportClientEnvironment();
+        center.addObserver(kAudioDeviceListChanged, [this] { ++notifications; });
+        backend = std::make_unique<PulseBackend>(center);
+        directory = backend->makeDeviceDirectory();
+    }
+
+    void TearDown() override {
+        session.reset();
+        directory.reset();
+        backend.reset();
+    }
+
+    // Drives the main loop until the condition holds; false after the timeout.
+    bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+        return waitUntil(
+            [&] {
+                loop.runPending();
+                return condition();
+            },
+            timeout);
+    }
+
+    std::vector<std::string> deviceIDs() {
+        std::vector<std::string> ids;
+        for (const auto& device : directory->allInputDevices()) ids.push_back(device->uniqueID().value_or(""));
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    }
+
+    // What the controller's capture start does: replace the input in one batch, add the one
+    // output once, then start.
+    void startCapture(const std::string& sourceName) {
+        CaptureSystem& capture = backend->captureSystem();
+        if (!session) session = capture.makeSession();
+        session->beginConfiguration();
+        for (const auto& input : session->inputs()) session->removeInput(input);
+        auto device = capture.deviceWithUniqueID(sourceName);
+        ASSERT_TRUE(device) << "no capture device " << sourceName;
+        session->addInput(capture.makeDeviceInput(device));
+        if (session->outputs().empty()) {
+            auto output = capture.makeAudioDataOutput();
+            output->setAudioSettings({{AVFormatIDKey, kAudioFormatLinearPCM},
+                                      {AVLinearPCMIsBigEndianKey, false},
+                                      {AVSampleRateKey, 48000.0},
+                                      {AVNumberOfChannelsKey, std::int64_t{1}}});
+            output->setSampleBufferDelegate(&recorder, &lockQueue);
+            session->addOutput(output);
+        }
+        session->commitConfiguration();
+        session->startRunning();
+    }
+
+    // The source index our record stream reads from, when there is exactly one stream.
+    std::optional<int> recordedSourceIndex() {
+        auto outputs = server.sourceOutputs();
+        if (outputs.size() != 1) return std::nullopt;
+        return outputs.front().second;
+    }
+
+    // Declared so that the backend goes first and the queue drains while the recorder lives.
+    ManualMainLoop loop;
+    NotificationCenter center{loop};
+    Recorder recorder;
+    SerialQueue lockQueue{"test.lockQueue"};
+    Server server;
+    int notifications = 0;  // main thread
+    std::unique_ptr<PulseBackend> backend;
+    std::shared_ptr<AudioDeviceDirectory> directory;
+    std::shared_ptr<CaptureSession> session;
+};
+
+}  // namespace reroder::test
