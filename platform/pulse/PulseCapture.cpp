@@ -275,6 +275,9 @@ void PulseCaptureSession::applyLocked(bool reopenFailed) {
         // A failed run is restarted by a start, not by a configuration change.
         return;
     }
+    // The old stream ends before the new one connects: once the new one is ready, both would feed
+    // the same queue and their reads would interleave in the relayed stream.
+    replaceStreamLocked(nullptr);
     auto stream = std::make_unique<PulseRecordStream>(connection_, *source, output, gate_);
     if (!stream->connect()) stream.reset();
     replaceStreamLocked(std::move(stream));
@@ -285,7 +288,6 @@ void PulseCaptureSession::replaceStreamLocked(std::unique_ptr<PulseRecordStream>
         std::lock_guard lock(statusMutex_);
         status_ = stream ? stream->status() : nullptr;
     }
-    // The old stream goes after the new one is in place, so a switch leaves no gap in the run.
     std::swap(stream_, stream);
 }
 

@@ -33,8 +33,10 @@ def largest(pixmaps):
 class TrayTest(unittest.TestCase):
     def setUp(self):
         self.desk = Desktop()
+        # Through self, so a desktop that a test replaces is closed too; registered before the start,
+        # so a half-started desktop is closed as well.
+        self.addCleanup(lambda: self.desk.close())
         self.desk.__enter__()
-        self.addCleanup(self.desk.close)
 
     def start(self):
         app = self.desk.start_app([BINARY])

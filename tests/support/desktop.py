@@ -418,11 +418,8 @@ class Desktop:
             raise RuntimeError("the watcher stand-in did not start")
 
     def _start_openbox(self, timeout):
-        self._spawn(["openbox", "--sm-disable"], "openbox", env=self.env())
-
-        def managed():
-            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
-                                 capture_output=True, text=True, timeout=timeout).stdout
-            return "window id" in out
-
-        wait_until(managed, timeout, interval=0.05, what="openbox managing the display")
+        # openbox names itself in _NET_SUPPORTING_WM_CHECK before it manages windows; a window mapped
+        # in that gap is never activated. Its --startup command runs once it is really ready.
+        ready = self.path("openbox-ready")
+        self._spawn(["openbox", "--sm-disable", "--startup", "touch " + ready], "openbox", env=self.env())
+        wait_until(lambda: os.path.exists(ready), timeout, interval=0.05, what="openbox managing the display")

@@ -1,0 +1,79 @@
+"""The demo entry, started as ./run starts it on a machine without a desktop: it shows datagrams
+arriving within a few seconds and, on SIGINT, stops everything it started and exits 0.
+
+Run: test_demo.py BINARY GAME_DIR [unittest arguments]. Uses port 3520: run it alone.
+"""
+
+import os
+import re
+import select
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+SUPPORT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support")
+sys.path.insert(0, SUPPORT)
+from audio import process_gone, wait_until  # noqa: E402
+
+BINARY = GAME_DIR = None
+
+
+class DemoTest(unittest.TestCase):
+    def setUp(self):
+        # What a shell without a desktop has: no display, no session bus, no sound server named.
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS")}
+        self.demo = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "demo.py"), "--binary", BINARY,
+                                      "--game-dir", GAME_DIR], env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.addCleanup(self.kill_leftovers)
+        self.lines = []
+        self.pending = b""
+
+    def kill_leftovers(self):
+        if self.demo.poll() is None:
+            self.demo.kill()
+            self.demo.wait(10)
+        self.demo.stdout.close()
+
+    def read_until(self, pattern, timeout):
+        """Collects the demo's lines until one matches; that match."""
+        regex = re.compile(pattern)
+        deadline = time.monotonic() + timeout
+        while True:
+            while b"\n" in self.pending:
+                raw, self.pending = self.pending.split(b"\n", 1)
+                line = raw.decode(errors="replace")
+                self.lines.append(line)
+                match = regex.search(line)
+                if match:
+                    return match
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.demo.stdout], [], [], left)[0]:
+                self.fail(f"no line matching {pattern!r} within {timeout} s; got {self.lines!r}")
+            chunk = os.read(self.demo.stdout.fileno(), 4096)
+            if not chunk:
+                self.fail(f"the demo ended (status {self.demo.wait(5)}) before {pattern!r}; got {self.lines!r}")
+            self.pending += chunk
+
+    def test_shows_the_relay_and_stops_cleanly_on_sigint(self):
+        self.read_until(r"^Demo mode: no display", 10)
+        self.assertTrue(self.lines[0].startswith("Demo mode: "), self.lines)
+        started = self.read_until(r"^demo: running ([\d, ]+) \(", 20)
+        pids = [int(p) for p in started.group(1).split(", ")]
+        self.assertGreaterEqual(len(pids), 6, "sound server, X server, bus, watcher, window manager, game, reroder")
+        self.read_until(r"^voice chat: [1-9]\d* datagrams, all 2048 bytes, level -\d", 10)
+        self.read_until(r"^tray: Status: Sending Audio to RudidUror\.\.\.$", 10)
+
+        self.demo.send_signal(signal.SIGINT)
+        self.read_until(r"^demo: stopped$", 20)
+        self.assertEqual(self.demo.wait(10), 0)
+        left = [pid for pid in pids if not wait_until(lambda pid=pid: process_gone(pid), 5)]
+        self.assertEqual(left, [], "processes the demo started are still running")
+
+
+if __name__ == "__main__":
+    BINARY, GAME_DIR = sys.argv[1], sys.argv[2]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[3:], verbosity=2)

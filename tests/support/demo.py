@@ -1,0 +1,162 @@
+#!/usr/bin/python3
+"""A self-contained demo of Reroder for a machine without a desktop.
+
+    demo.py --binary build/reroder --game-dir build/game [--reason TEXT] [--announced]
+
+It starts, each in its own temporary folder: a private PulseAudio whose default microphone plays a
+440 Hz tone in bursts (the pauses let the speaking icon change), Xvfb with openbox and the stand-in
+game window (`java`) in front, a private session bus with the tray watcher stand-in, the voice-chat
+stand-in on 127.0.0.1:3520 printing once a second, and Reroder itself. It prints Reroder's standard
+output ("reroder: ...") and its tray state ("tray: ...") as they change. Ctrl+C (SIGINT) or SIGTERM
+stops everything it started, by pid, and it exits 0.
+"""
+
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+from audio import FifoWriter, PulseAudioServer, process_gone, tone_pattern  # noqa: E402
+from desktop import Desktop, TrayItem  # noqa: E402
+from voicechat import VoiceChat, report  # noqa: E402
+
+PORT = 3520
+
+
+def say(line):
+    print(line, flush=True)
+
+
+def detect_reason():
+    """Why there is no desktop to run on, or None when there is one."""
+    no_display = not os.environ.get("DISPLAY") and not os.environ.get("WAYLAND_DISPLAY")
+    no_sound = False
+    if shutil.which("pactl"):
+        try:
+            no_sound = subprocess.run(["pactl", "info"], capture_output=True, timeout=5).returncode != 0
+        except subprocess.TimeoutExpired:
+            no_sound = True
+    if no_display and no_sound:
+        return "no display and no sound server found"
+    if no_display:
+        return "no display found"
+    if no_sound:
+        return "no sound server found"
+    return None
+
+
+def children(pid):
+    """The pids whose parent is pid, from /proc."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+        except (FileNotFoundError, ProcessLookupError, IndexError):
+            continue
+        if int(fields[1]) == pid and fields[0] not in ("Z", "X"):
+            found.append(int(entry))
+    return sorted(found)
+
+
+class TrayWatch:
+    """Prints the tray item's status line and icon whenever they change."""
+
+    def __init__(self, item):
+        self.item = item
+        self.status = None
+        self.icon = None
+
+    def poll(self):
+        try:
+            props = self.item.properties()
+            status = self.item.menu().children[0].title
+        except Exception as error:  # the item may be gone for a moment; try again next time
+            status, props = f"(unreadable: {type(error).__name__})", None
+        if status != self.status:
+            self.status = status
+            say(f"tray: {status}")
+        if props is None:
+            return
+        name = str(props.get("IconName", ""))
+        if name:
+            icon = f"icon {name}"
+        else:
+            pixmaps = b"".join(bytes(data) for _w, _h, data in props.get("IconPixmap", []))
+            icon = f"icon pixmap {hashlib.sha1(pixmaps).hexdigest()[:8]}" if pixmaps else "no icon"
+        if icon != self.icon:
+            self.icon = icon
+            say(f"tray: {icon}")
+
+
+def run(binary, game_dir, stop):
+    started = []
+    with PulseAudioServer([("demo_mic", "Demo Microphone")], new_session=True) as sound, \
+            Desktop(openbox=True, new_session=True) as desk, VoiceChat(PORT) as receiver:
+        writer = FifoWriter(sound.fifo_path("demo_mic"), tone_pattern())
+        writer.start()
+        try:
+            game = desk.start_app([os.path.join(game_dir, "java"), "--title", "Stand-in game"])
+            game.wait_for_line(r"^window \d+$", 10)
+            app = desk.start_app([binary], env=sound.env)
+            say(f"demo: running {', '.join(str(p) for p in children(os.getpid()))} "
+                f"(sound server {sound.process.pid}, reroder {app.pid}); voice chat on 127.0.0.1:{receiver.port}")
+            reporter = threading.Thread(target=report, args=(receiver, stop), daemon=True)
+            reporter.start()
+
+            printed = 0
+            watch = None
+            while not stop.wait(0.1):
+                for line in app.lines[printed:]:
+                    say(f"reroder: {line}")
+                printed = len(app.lines)
+                if not app.running():
+                    say(f"demo: reroder exited with status {app.process.poll()}")
+                    break
+                if watch is None:
+                    entries = desk.items()
+                    if entries:
+                        watch = TrayWatch(TrayItem(desk.bus, entries[0]))
+                if watch:
+                    watch.poll()
+            started = children(os.getpid())
+        finally:
+            writer.stop()
+    # Everything above was stopped by pid on leaving the with-blocks; say so from /proc.
+    left = [pid for pid in started if not process_gone(pid)]
+    say("demo: stopped" + (f"; still running: {left}" if left else ""))
+    return 0 if not left else 1
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Self-contained demo of Reroder.")
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--game-dir", required=True)
+    parser.add_argument("--reason", help="why the demo runs instead of Reroder (detected when absent)")
+    parser.add_argument("--announced", action="store_true", help="the caller has printed the first line")
+    args = parser.parse_args()
+
+    stop = threading.Event()
+    for number in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(number, lambda *_: stop.set())
+    if not args.announced:
+        reason = args.reason or detect_reason() or "started directly"
+        say(f"Demo mode: {reason}; running Reroder against a private sound server, X display and voice-chat "
+            "stand-in. Ctrl+C stops it.")
+    try:
+        return run(args.binary, args.game_dir, stop)
+    except (OSError, RuntimeError, TimeoutError) as error:
+        say(f"demo: could not start: {error}")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
