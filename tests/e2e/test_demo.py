@@ -20,13 +20,21 @@ from audio import process_gone, wait_until  # noqa: E402
 BINARY = GAME_DIR = None
 
 
+REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+
 class DemoTest(unittest.TestCase):
+    # How long the demo may take to get going: the demo entry starts at once.
+    START_TIMEOUT = 20
+
+    def command(self):
+        return ["/usr/bin/python3", os.path.join(SUPPORT, "demo.py"), "--binary", BINARY, "--game-dir", GAME_DIR]
+
     def setUp(self):
         # What a shell without a desktop has: no display, no session bus, no sound server named.
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "PULSE_SERVER", "DBUS_SESSION_BUS_ADDRESS")}
-        self.demo = subprocess.Popen(["/usr/bin/python3", os.path.join(SUPPORT, "demo.py"), "--binary", BINARY,
-                                      "--game-dir", GAME_DIR], env=env, stdin=subprocess.DEVNULL,
+        self.demo = subprocess.Popen(self.command(), env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         self.addCleanup(self.kill_leftovers)
         self.lines = []
@@ -61,7 +69,7 @@ class DemoTest(unittest.TestCase):
     def test_shows_the_relay_and_stops_cleanly_on_sigint(self):
         self.read_until(r"^Demo mode: no display", 10)
         self.assertTrue(self.lines[0].startswith("Demo mode: "), self.lines)
-        started = self.read_until(r"^demo: running ([\d, ]+) \(", 20)
+        started = self.read_until(r"^demo: running ([\d, ]+) \(", self.START_TIMEOUT)
         pids = [int(p) for p in started.group(1).split(", ")]
         self.assertGreaterEqual(len(pids), 6, "sound server, X server, bus, watcher, window manager, game, reroder")
         self.read_until(r"^voice chat: [1-9]\d* datagrams, all 2048 bytes, level -\d", 10)
@@ -72,6 +80,16 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(self.demo.wait(10), 0)
         left = [pid for pid in pids if not wait_until(lambda pid=pid: process_gone(pid), 5)]
         self.assertEqual(left, [], "processes the demo started are still running")
+
+
+class RunScriptTest(DemoTest):
+    """./run itself, as a user without a desktop types it: it detects that, builds and starts the demo."""
+
+    # ./run installs what is missing and builds the program and stand-ins first.
+    START_TIMEOUT = 900
+
+    def command(self):
+        return [os.path.join(REPO, "run")]
 
 
 if __name__ == "__main__":
