@@ -16,6 +16,13 @@ AppDelegate::AppDelegate(Platform platform)
     byteArray.reserve(4 * kChunkSize);
 }
 
+AppDelegate::~AppDelegate() {
+    // Shut-down has normally run already. Either way nothing may feed lockQueue from here on, and the
+    // relay work still queued there must reach tcpQueue before tcpQueue, declared last, goes first.
+    session->stopRunning();
+    lockQueue.sync([] {});
+}
+
 void AppDelegate::applicationDidFinishLaunching() {
     constructMenu();
     restoreInputDevice();

@@ -36,6 +36,8 @@ class AppDelegate final : public ApplicationDelegate, public SampleBufferDelegat
 public:
     // Opens nothing, registers nothing, starts nothing.
     explicit AppDelegate(Platform platform);
+    // Stops capture and lets queued relay work finish before the queues go.
+    ~AppDelegate() override;
 
     // Start-up and shut-down (app/).
     void applicationDidFinishLaunching() override;

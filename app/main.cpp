@@ -1,7 +1,5 @@
 // The program entry: checks for a display, makes the backends and runs the controller on the Qt loop.
 
-#include <xcb/xcb.h>
-
 #include <QApplication>
 #include <QDir>
 #include <QLibraryInfo>
@@ -47,10 +45,7 @@ std::optional<std::string> displayProblem() {
         if (hasWaylandPlugin()) return std::nullopt;
         return "No X display: DISPLAY is not set and Qt has no Wayland support here";
     }
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool failed = xcb_connection_has_error(connection) != 0;
-    xcb_disconnect(connection);
-    if (failed) return "Cannot connect to display \"" + display + "\"";
+    if (!reroder::X11FrontmostApplication::displayReachable()) return "Cannot connect to display \"" + display + "\"";
     return std::nullopt;
 }
 

@@ -26,14 +26,19 @@ std::string rateText(const std::optional<double>& rate) {
 
 void AppDelegate::updateInputMenu() {
     auto menu = platform_.menus.makeMenu("Test");
-    auto devices = deviceDirectory->allInputDevices();
-    std::stable_sort(devices.begin(), devices.end(),
-                     [](const AudioDeviceRef& a, const AudioDeviceRef&) { return a->isDefaultInput(); });
+    // Each device is asked once: the answer comes from the sound server and may change while the
+    // menu is built, and a sort whose comparison changes its mind is undefined behaviour.
+    std::vector<std::pair<AudioDeviceRef, bool>> devices;
+    for (auto& device : deviceDirectory->allInputDevices()) {
+        const bool isDefault = device->isDefaultInput();
+        devices.emplace_back(std::move(device), isDefault);
+    }
+    std::stable_partition(devices.begin(), devices.end(), [](const auto& entry) { return entry.second; });
 
     const AudioDeviceRef chosen = chosenInputDevice();
-    for (const auto& device : devices) {
+    for (const auto& [device, isDefault] : devices) {
         std::string title = device->name();
-        if (device->isDefaultInput()) title += " (Default)";
+        if (isDefault) title += " (Default)";
         auto item = platform_.menus.makeItem(title, "chooseInputWithSender:", "");
         item->setRepresentedObject(device);
         if (chosen && chosen->isSameDevice(*device)) {

@@ -107,11 +107,13 @@ std::shared_ptr<StatusItem> FakeStatusBar::statusItemWithVariableLength() {
     return item;
 }
 
-FakeMenuItem::FakeMenuItem(std::string title, std::optional<std::string> action, std::string keyEquivalent)
-    : title_(std::move(title)), action_(std::move(action)), keyEquivalent_(std::move(keyEquivalent)) {}
+FakeMenuItem::FakeMenuItem(std::string title, std::optional<std::string> action, std::string keyEquivalent,
+                           EventLog* log)
+    : title_(std::move(title)), action_(std::move(action)), keyEquivalent_(std::move(keyEquivalent)), log_(log) {}
 
 void FakeMenuItem::setTitle(const std::string& title) {
     changeThreads.push_back(std::this_thread::get_id());
+    if (log_) log_->add("title: " + title);
     title_ = title;
 }
 
@@ -130,7 +132,7 @@ std::shared_ptr<Menu> FakeMenuFactory::makeMenu(const std::string& title) {
 
 std::shared_ptr<MenuItem> FakeMenuFactory::makeItem(const std::string& title, const std::optional<std::string>& action,
                                                     const std::string& keyEquivalent) {
-    return std::make_shared<FakeMenuItem>(title, action, keyEquivalent);
+    return std::make_shared<FakeMenuItem>(title, action, keyEquivalent, log_);
 }
 
 std::optional<Image> FakeImageLibrary::systemSymbol(const std::string& name,

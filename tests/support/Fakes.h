@@ -125,7 +125,8 @@ public:
 
 class FakeMenuItem final : public MenuItem {
 public:
-    FakeMenuItem(std::string title, std::optional<std::string> action, std::string keyEquivalent);
+    FakeMenuItem(std::string title, std::optional<std::string> action, std::string keyEquivalent,
+                 EventLog* log = nullptr);
     std::string title() const override { return title_; }
     void setTitle(const std::string& title) override;
     std::optional<std::string> action() const override { return action_; }
@@ -143,6 +144,7 @@ private:
     std::string title_;
     std::optional<std::string> action_;
     std::string keyEquivalent_;
+    EventLog* log_;
     std::optional<Image> image_;
     std::any represented_;
     std::shared_ptr<Menu> submenu_;
@@ -165,9 +167,14 @@ private:
 
 class FakeMenuFactory final : public MenuFactory {
 public:
+    // Title changes of the items made here are logged as "title: <text>".
+    explicit FakeMenuFactory(EventLog* log = nullptr) : log_(log) {}
     std::shared_ptr<Menu> makeMenu(const std::string& title) override;
     std::shared_ptr<MenuItem> makeItem(const std::string& title, const std::optional<std::string>& action,
                                        const std::string& keyEquivalent) override;
+
+private:
+    EventLog* log_;
 };
 
 // Knows the six symbols the program ships.
@@ -412,7 +419,7 @@ struct ControllerFixture {
     ManualMainLoop mainLoop{&log};
     FakeClock clock;
     FakeStatusBar statusBar;
-    FakeMenuFactory menus;
+    FakeMenuFactory menus{&log};
     FakeImageLibrary images;
     FakeWorkspace workspace;
     FakeUserDefaults userDefaults;

@@ -63,9 +63,13 @@ TEST(ChunkRelay, CutsTheStreamIntoExactChunksWhateverTheBufferSizes) {
 TEST(ChunkRelay, RandomSplitsKeepTheStreamIntactAcrossStopAndRestart) {
     for (unsigned seed = 1; seed <= 40; ++seed) {
         SCOPED_TRACE(seed);
-        RelayFixture f;
+        ControllerFixture f;
         f.directory->setDefault(f.directory->add("Mic", "mic-1"));
         f.capture.present.insert("mic-1");
+        f.workspace.setFrontmost("java");
+        f.launch();
+        auto& session = *f.capture.session;
+        ASSERT_TRUE(session.isRunning());
         auto bytes = stream(60'000, seed);
         std::mt19937 rng(seed);
         std::uniform_int_distribution<std::size_t> size(0, 5000);
@@ -75,15 +79,18 @@ TEST(ChunkRelay, RandomSplitsKeepTheStreamIntactAcrossStopAndRestart) {
             std::size_t n = std::min(size(rng), bytes.size() - at);
             f.relay(std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + at + n));
             at += n;
-            ASSERT_LT(f.c().byteArray.size(), 2048u);
+            ASSERT_LT(f.controller->byteArray.size(), 2048u);
             // Capture stops and resumes now and then; the remainder leads the next stretch.
             if (++buffers % 5 == 0) {
                 f.workspace.setFrontmost("notepad");
-                f.c().statusCheck();
+                f.controller->statusCheck();
+                ASSERT_FALSE(session.isRunning());
                 f.workspace.setFrontmost("java");
-                f.c().statusCheck();
+                f.controller->statusCheck();
+                ASSERT_TRUE(session.isRunning());
             }
         }
+        EXPECT_GE(session.stops(), buffers / 5);
         auto sent = concat(f.link()->datagrams());
         ASSERT_EQ(sent.size(), bytes.size() / 2048 * 2048);
         EXPECT_TRUE(std::equal(sent.begin(), sent.end(), bytes.begin()));

@@ -92,12 +92,10 @@ TEST(StatusSupervision, PresentsBeforeStoppingAndTheButtonChangesAfter) {
     f.workspace.setFrontmost("java");
     auto& c = f.launch();
     f.workspace.setFrontmost("editor");
-    auto& line = dynamic_cast<FakeMenuItem&>(*c.statusMenuItem);
-    std::string lineAtStop;
-    // The line is already set when the session stops; the button task runs after the check.
+    f.log.clear();
     c.statusCheck();
-    EXPECT_EQ(line.title(), "Status: Minecraft not in focus");
-    EXPECT_FALSE(c.session->isRunning());
+    EXPECT_EQ(f.log.events(), (std::vector<std::string>{"title: Status: Minecraft not in focus", "session stop"}));
+    // The button follows only once the check has returned.
     EXPECT_NE(f.button()->image(), symbol("mic.slash"));
     f.mainLoop.runPending();
     EXPECT_EQ(f.button()->image(), symbol("mic.slash"));

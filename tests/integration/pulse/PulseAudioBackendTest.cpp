@@ -172,7 +172,9 @@ TEST_F(PulseAudioBackendTest, NothingOfAStoppedRunIsDeliveredAfterStopReturns) {
     lockQueue.sync([] {});
     EXPECT_EQ(recorder.size(), beforeStop);
     const std::size_t atStop = recorder.size();
-    EXPECT_TRUE(server.sourceOutputs().empty()) << "the record stream outlived stopRunning";
+    // The server drops the stream asynchronously; the delegate already saw nothing more above.
+    EXPECT_TRUE(eventually([&] { return server.sourceOutputs().empty(); }, 5s))
+        << "the record stream outlived stopRunning";
 
     // The same session starts again and delivers the writer's later bytes.
     session->startRunning();
