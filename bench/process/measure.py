@@ -208,43 +208,37 @@ def sample_wake_ups(pid, seconds, interval=0.002, gap=0.1):
     return wake_ups, changes
 
 
+def run_profiler(argv, seconds, stop_timeout):
+    """Runs a profiler attached to a process for seconds, then stops it with SIGINT as it expects;
+    its standard error, or why it did not start."""
+    try:
+        profiler = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    except OSError as error:
+        return f"{argv[0]} not started: {error}"
+    time.sleep(seconds)  # the window itself: the profiler counts while we wait
+    profiler.send_signal(signal.SIGINT)
+    try:
+        _, err = profiler.communicate(timeout=stop_timeout)
+    except subprocess.TimeoutExpired:
+        profiler.kill()
+        _, err = profiler.communicate(timeout=5)
+    return err.decode(errors="replace").strip()
+
+
 def strace_summary(pid, seconds, folder):
     """strace -c -f of pid for seconds; its table, or why there is none."""
     path = os.path.join(folder, "strace.txt")
-    try:
-        tracer = subprocess.Popen(["strace", "-c", "-f", "-o", path, "-p", str(pid)], stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    except OSError as error:
-        return f"strace not started: {error}"
-    time.sleep(seconds)  # the window itself: strace counts while we wait
-    tracer.send_signal(signal.SIGINT)
-    try:
-        _, err = tracer.communicate(timeout=10)
-    except subprocess.TimeoutExpired:
-        tracer.kill()
-        _, err = tracer.communicate(timeout=5)
+    err = run_profiler(["strace", "-c", "-f", "-o", path, "-p", str(pid)], seconds, 10)
     try:
         with open(path) as table:
-            return table.read().strip() or err.decode(errors="replace").strip()
+            return table.read().strip() or err
     except FileNotFoundError:
-        return err.decode(errors="replace").strip()
+        return err
 
 
 def perf_record(pid, seconds, path):
     """perf record -g of pid for seconds into path; perf's own summary line."""
-    try:
-        recorder = subprocess.Popen(["perf", "record", "-g", "-F", "2000", "-o", path, "-p", str(pid)],
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    except OSError as error:
-        return f"perf not started: {error}"
-    time.sleep(seconds)  # the window itself: perf samples while we wait
-    recorder.send_signal(signal.SIGINT)
-    try:
-        _, err = recorder.communicate(timeout=30)
-    except subprocess.TimeoutExpired:
-        recorder.kill()
-        _, err = recorder.communicate(timeout=5)
-    return err.decode(errors="replace").strip()
+    return run_profiler(["perf", "record", "-g", "-F", "2000", "-o", path, "-p", str(pid)], seconds, 30)
 
 
 def parec_cpu(sound, source, warm_up, seconds):
