@@ -6,10 +6,15 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace reroder {
 
 // A labelled queue with one thread of its own: tasks run one at a time, in submission order.
+//
+// A task may also run on the thread that submits it, when the queue is idle and nothing waits in
+// it (runHereIfIdle). Such a task still holds the queue: no other task of the queue runs
+// before it ends, and isCurrent() is true inside it.
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
@@ -21,18 +26,55 @@ public:
     const std::string& label() const { return label_; }
     // Any thread. Never waits for the task.
     void async(std::function<void()> task);
-    // Any thread but the queue's own. Runs the task on the queue and waits for it.
+    // Any thread. When the queue is idle and nothing is queued, runs the task here and now and
+    // returns true; otherwise returns false at once without running it (the caller may then queue
+    // it with async). Never waits for another task; allocates nothing.
+    template <class F>
+    bool runHereIfIdle(F&& task) {
+        if (!claimIfIdle()) return false;
+        const Release release(*this);
+        const Running running(*this);
+        std::forward<F>(task)();
+        return true;
+    }
+    // Any thread but one running a task of this queue. Runs the task on the queue's own thread and
+    // waits for it.
     void sync(const std::function<void()>& task);
-    // True when called from a task of this queue.
+    // True inside a task of this queue, on whichever thread it runs, also while that task runs a
+    // task of another queue in place.
     bool isCurrent() const;
 
 private:
+    // Marks this queue as current on the calling thread for its lifetime.
+    struct Running {
+        explicit Running(const SerialQueue& queue);
+        ~Running();
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+        const SerialQueue* queue;
+        const Running* outer;
+    };
+    // Ends a task run in place; the queue's thread takes over what came in meanwhile.
+    struct Release {
+        explicit Release(SerialQueue& queue) : queue(queue) {}
+        ~Release() { queue.release(); }
+        Release(const Release&) = delete;
+        Release& operator=(const Release&) = delete;
+        SerialQueue& queue;
+    };
+
+    static thread_local const Running* innermost_;
+
+    bool claimIfIdle();
+    void release();
     void loop();
 
     const std::string label_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
+    // A task of this queue runs, on its thread or in place.
+    bool busy_ = false;
     bool stopping_ = false;
     std::thread thread_;
 };
