@@ -239,9 +239,11 @@ TEST(PosixUdpConnection, FailsWhenTheSocketCannotBeConnected) {
         int code;
         const char* description;
     };
-    // A broadcast address needs SO_BROADCAST, so connect() refuses it; a name is not an address
-    // literal and is not looked up.
-    const Case cases[] = {{"255.255.255.255", EACCES, "EACCES: Permission denied"},
+    // A broadcast address needs SO_BROADCAST, so connect() refuses it. Loopback's own broadcast
+    // address comes with lo itself, so the refusal does not depend on the host's routes (the
+    // limited broadcast 255.255.255.255 gives ENETUNREACH where only lo exists). A name is not an
+    // address literal and is not looked up.
+    const Case cases[] = {{"127.255.255.255", EACCES, "EACCES: Permission denied"},
                           {"localhost", EINVAL, "EINVAL: Invalid argument"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
