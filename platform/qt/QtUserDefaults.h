@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <optional>
 
@@ -7,10 +8,14 @@
 
 namespace reroder {
 
-// Settings in an INI file (QSettings). A corrupt or unreadable file reads as empty, says so once on
-// standard output and is left as it is; only a later setObject replaces it.
+// Settings in an INI file (QSettings). The file is outside input: only a regular file of at most
+// 1 MiB (or a symlink to one) is read or written, and opening it never blocks. Anything else reads as
+// empty, says why once on standard output and is left exactly as it is, also by later writes. A corrupt
+// regular file reads as empty too; only a later setObject replaces it.
 class QtUserDefaults final : public UserDefaults {
 public:
+    static constexpr qint64 kMaxFileSize = 1024 * 1024;
+
     explicit QtUserDefaults(QString filePath);
     // $XDG_CONFIG_HOME/reroder/reroder.ini, or ~/.config/reroder/reroder.ini without that variable.
     static QString defaultFilePath();
@@ -20,20 +25,16 @@ public:
     void setObject(const std::optional<std::string>& value, const std::string& key) override;
 
 private:
-    struct Verdict {
-        qint64 size;
-        qint64 modified;  // ms since the epoch
-        QString problem;
+    // The file's bytes (none when it does not exist), or why it cannot be used.
+    struct Contents {
+        std::optional<QByteArray> bytes;
+        std::optional<QString> problem;
     };
-    // Why the file cannot be used now, if it cannot. QSettings keeps parsed files in a process-wide
-    // cache and reports a parse error only on the first read of a file; the verdict is kept here for as
-    // long as the file stays the same.
-    std::optional<QString> problemWithFile() const;
+    Contents read() const;
     void report(const QString& problem) const;
 
     const QString filePath_;
-    mutable std::optional<Verdict> broken_;
-    // The last problem written, so a broken file is reported once and not on every read.
+    // The last problem written, so a broken file is reported once and not on every use.
     mutable std::optional<QString> reported_;
 };
 
