@@ -32,6 +32,9 @@ public:
     explicit Scratch(const QByteArray& bytes) {
         if (file_.open() && file_.write(bytes) == bytes.size() && file_.flush()) {
             settings_.emplace(file_.fileName(), QSettings::IniFormat);
+            // QSettings parses the entries of a section only when they are asked for, and reports a
+            // corrupt entry only then: ask for all, so status() covers the whole file.
+            settings_->allKeys();
         }
     }
     // Absent when the copy could not be made.
