@@ -84,11 +84,13 @@ public:
     virtual void removeInput(const std::shared_ptr<CaptureInput>& input) = 0;
     virtual std::vector<std::shared_ptr<CaptureOutput>> outputs() const = 0;
     virtual void addOutput(std::shared_ptr<CaptureOutput> output) = 0;
-    // Starts delivery; on a running session it keeps running (with the committed input).
+    // Starts delivery; on a running session it keeps running (with the committed input). Never
+    // waits for the recording to come up: the session counts as running meanwhile.
     virtual void startRunning() = 0;
     // Ends delivery; no buffer is delivered for the stopped run once it returns.
     virtual void stopRunning() = 0;
-    // False again by itself when the recording fails (device gone, sound server gone).
+    // False again by itself when the recording fails (device gone, sound server gone) or has not
+    // come up within a bounded time; a start after that tries again.
     virtual bool isRunning() const = 0;
 };
 

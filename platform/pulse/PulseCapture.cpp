@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 
 #include "platform/SerialQueue.h"
 #include "platform/StandardOutput.h"
@@ -13,23 +12,40 @@ namespace reroder {
 constexpr pa_sample_spec kCaptureFormat = {PA_SAMPLE_S16LE, 48000, 1};
 // Without an explicit fragment size the server hands over about 2 s at a time.
 constexpr std::uint32_t kFragmentBytes = 2048;
-constexpr std::chrono::milliseconds kConnectTimeout{2000};
+// A stream the server has neither accepted nor refused by then counts as not running.
+constexpr std::chrono::milliseconds kSettleTimeout{2000};
 
+// How far a stream has come. Written on the loop thread, read anywhere.
 struct StreamStatus {
-    std::atomic<bool> failed{false};
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool settled = false;
+    explicit StreamStatus(std::chrono::steady_clock::time_point connected) : connectedAt(connected) {}
 
-    void settle(bool hasFailed) {
-        if (hasFailed) failed = true;
-        {
-            std::lock_guard lock(mutex);
-            settled = true;
-        }
-        changed.notify_all();
+    const std::chrono::steady_clock::time_point connectedAt;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> failed{false};
+
+    bool settleOverdue() const {
+        return !ready && !failed && std::chrono::steady_clock::now() - connectedAt >= kSettleTimeout;
     }
+    // Coming up within the settle time counts as running: the start was accepted so far.
+    bool running() const { return !failed && (ready || !settleOverdue()); }
 };
+
+// Ends a stream whose owner is gone once the server has settled it: a stream still being created
+// cannot be disconnected yet, and would otherwise stay on the server, recording.
+void disconnectOnceSettled(pa_stream* stream, void*) {
+    switch (pa_stream_get_state(stream)) {
+        case PA_STREAM_READY:
+            pa_stream_disconnect(stream);
+            break;
+        case PA_STREAM_FAILED:
+        case PA_STREAM_TERMINATED:
+            pa_stream_set_state_callback(stream, nullptr, nullptr);
+            pa_stream_unref(stream);
+            break;
+        default:
+            break;
+    }
+}
 
 // One pa_stream recording one source by name; it never follows the default or another device.
 class PulseRecordStream {
@@ -40,14 +56,19 @@ public:
           source_(std::move(source)),
           output_(std::move(output)),
           gate_(std::move(gate)),
-          status_(std::make_shared<StreamStatus>()) {}
+          status_(std::make_shared<StreamStatus>(std::chrono::steady_clock::now())) {}
 
     ~PulseRecordStream() {
         if (!stream_) return;
         PulseConnection::Lock lock(*connection_);
-        // With the callbacks gone first, our own disconnect is not reported as a failure.
-        pa_stream_set_state_callback(stream_, nullptr, nullptr);
+        // With our callbacks gone first, our own disconnect is not reported as a failure, and no
+        // read of this stream is delivered from here on.
         pa_stream_set_read_callback(stream_, nullptr, nullptr);
+        if (pa_stream_get_state(stream_) == PA_STREAM_CREATING) {
+            pa_stream_set_state_callback(stream_, &disconnectOnceSettled, nullptr);
+            return;
+        }
+        pa_stream_set_state_callback(stream_, nullptr, nullptr);
         if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
     }
@@ -55,13 +76,13 @@ public:
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
-    // False when the server is not connected or refuses the stream at once. Waits (bounded) until
-    // the server has accepted or refused it.
+    // False when the server is not connected, does not answer, or refuses the stream at once.
+    // Never waits for the server: the answer arrives in the status.
     bool connect() {
         {
             PulseConnection::Lock lock(*connection_);
             pa_context* context = connection_->readyContextLocked();
-            if (!context) return false;
+            if (!context || !connection_->answering()) return false;
             stream_ = pa_stream_new(context, "Microphone relay", &kCaptureFormat, nullptr);
             if (!stream_) {
                 writeLine("Capture from " + source_ + " failed: " + pa_strerror(pa_context_errno(context)));
@@ -81,29 +102,27 @@ public:
                 return false;
             }
         }
-        if (connection_->inLoopThread()) return true;
-        std::unique_lock lock(status_->mutex);
-        status_->changed.wait_for(lock, kConnectTimeout, [this] { return status_->settled; });
-        return !status_->failed;
+        return true;
     }
 
     const std::string& source() const { return source_; }
     const AudioDataOutput* output() const { return output_.get(); }
     const std::shared_ptr<StreamStatus>& status() const { return status_; }
     bool failed() const { return status_->failed; }
+    bool settleOverdue() const { return status_->settleOverdue(); }
 
 private:
     static void stateCallback(pa_stream* stream, void* userdata) {
         auto* self = static_cast<PulseRecordStream*>(userdata);
         switch (pa_stream_get_state(stream)) {
             case PA_STREAM_READY:
-                self->status_->settle(false);
+                self->status_->ready = true;
                 break;
             case PA_STREAM_FAILED:
             case PA_STREAM_TERMINATED:
                 writeLine("Capture from " + self->source_ +
                           " ended: " + pa_strerror(pa_context_errno(pa_stream_get_context(stream))));
-                self->status_->settle(true);
+                self->status_->failed = true;
                 break;
             default:
                 break;
@@ -245,7 +264,7 @@ void PulseCaptureSession::stopRunning() {
 
 bool PulseCaptureSession::isRunning() const {
     std::lock_guard lock(statusMutex_);
-    return status_ && !status_->failed;
+    return status_ && status_->running();
 }
 
 std::shared_ptr<AudioDataOutput> PulseCaptureSession::audioOutputLocked() const {
@@ -269,11 +288,18 @@ void PulseCaptureSession::applyLocked(bool reopenFailed) {
         replaceStreamLocked(nullptr);
         return;
     }
+    const bool stuck = stream_ && stream_->settleOverdue();
+    const bool failed = stream_ && (stream_->failed() || stuck);
     if (stream_ && stream_->source() == *source && stream_->output() == output.get()) {
-        if (!stream_->failed() || !reopenFailed) return;
-    } else if (stream_ && stream_->failed() && !reopenFailed) {
+        if (!failed || !reopenFailed) return;
+    } else if (failed && !reopenFailed) {
         // A failed run is restarted by a start, not by a configuration change.
         return;
+    }
+    if (stuck) {
+        writeLine("Capture from " + stream_->source() + " did not start within 2 s; trying again");
+        // A server that takes this long to answer gets no new stream until it answers a probe.
+        connection_->noteUnanswered();
     }
     // The old stream ends before the new one connects: once the new one is ready, both would feed
     // the same queue and their reads would interleave in the relayed stream.
@@ -296,6 +322,12 @@ std::shared_ptr<CaptureSession> PulseCaptureSystem::makeSession() {
 }
 
 std::shared_ptr<CaptureDevice> PulseCaptureSystem::deviceWithUniqueID(const std::string& uniqueID) {
+    // The sources the connection keeps track of answer without a round trip (a start after the
+    // game comes back, a choice while the server hangs); only a name it does not know is asked.
+    if (auto isMonitor = connection_->knownSourceIsMonitor(uniqueID)) {
+        if (*isMonitor) return nullptr;
+        return std::make_shared<PulseCaptureDevice>(uniqueID);
+    }
     auto source = connection_->source(uniqueID);
     // Monitors carry the desktop's own output; they are never capture devices here.
     if (!source || source->isMonitor) return nullptr;

@@ -150,8 +150,12 @@ void PulseConnection::onContextState(pa_context* context) {
             backoff_ = std::chrono::milliseconds(1000);
             const bool recovered = outageReported_;
             outageReported_ = false;
-            pa_operation* subscribed = pa_context_subscribe(context, PA_SUBSCRIPTION_MASK_SOURCE, nullptr, nullptr);
+            const auto mask =
+                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SOURCE | PA_SUBSCRIPTION_MASK_SERVER);
+            pa_operation* subscribed = pa_context_subscribe(context, mask, nullptr, nullptr);
             if (subscribed) pa_operation_unref(subscribed);
+            defaultSource_.reset();
+            askDefaultSourceLocked();
             // Fill the index map first; after an outage the device list is announced once it is known.
             auto listed = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
                 auto* self = static_cast<PulseConnection*>(userdata);
@@ -226,7 +230,12 @@ void PulseConnection::subscribeCallback(pa_context* context, pa_subscription_eve
 }
 
 void PulseConnection::onSubscription(pa_subscription_event_type_t type, std::uint32_t index) {
-    if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SOURCE) return;
+    const auto facility = type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
+    if (facility == PA_SUBSCRIPTION_EVENT_SERVER) {
+        askDefaultSourceLocked();
+        return;
+    }
+    if (facility != PA_SUBSCRIPTION_EVENT_SOURCE) return;
     const auto kind = type & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
     if (kind == PA_SUBSCRIPTION_EVENT_REMOVE) {
         auto known = sourcesByIndex_.find(index);
@@ -253,6 +262,44 @@ void PulseConnection::rememberSource(std::uint32_t index, const pa_source_info& 
         lastDescriptions_[info.name] = info.description;
     }
     if (announce && isNew && !isMonitor) notificationCenter_.post(kAudioDeviceListChanged);
+}
+
+void PulseConnection::askDefaultSourceLocked() {
+    auto answered = [](pa_context*, const pa_server_info* info, void* userdata) {
+        static_cast<PulseConnection*>(userdata)->learnDefaultSource(info);
+    };
+    pa_operation* op = pa_context_get_server_info(context_, answered, this);
+    if (op) pa_operation_unref(op);
+}
+
+void PulseConnection::learnDefaultSource(const pa_server_info* info) {
+    if (!info) return;
+    std::optional<std::string> name;
+    if (info->default_source_name && *info->default_source_name) name = info->default_source_name;
+    // Server events also come for the default sink and other settings: only a new default source
+    // changes the menu. The first answer after a connect is part of the listing, not a change.
+    const bool changed = defaultSource_.has_value() && *defaultSource_ != name;
+    defaultSource_ = std::move(name);
+    if (changed) notificationCenter_.post(kAudioDeviceListChanged);
+}
+
+std::optional<bool> PulseConnection::knownSourceIsMonitor(const std::string& name) {
+    if (!loop_) return std::nullopt;
+    // The loop's own thread already holds the lock.
+    std::optional<Lock> lock;
+    if (!inLoopThread()) lock.emplace(*this);
+    if (!readyContextLocked()) return std::nullopt;
+    for (const auto& [index, known] : sourcesByIndex_) {
+        if (known.name == name) return known.isMonitor;
+    }
+    return std::nullopt;
+}
+
+void PulseConnection::noteUnanswered() {
+    if (!loop_) return;
+    std::optional<Lock> lock;
+    if (!inLoopThread()) lock.emplace(*this);
+    startProbeLocked();
 }
 
 void PulseConnection::forgetSources() {

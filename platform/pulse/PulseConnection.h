@@ -45,6 +45,14 @@ public:
     std::optional<std::string> defaultSourceName();
     // The last non-empty description seen for a source, across reconnects.
     std::optional<std::string> lastKnownDescription(const std::string& sourceName) const;
+    // Whether a source of that name is a monitor, from the sources the connection tracks through
+    // the server's events; none when the name is not known (yet) or the server is not connected.
+    std::optional<bool> knownSourceIsMonitor(const std::string& name);
+    // False after a request went unanswered for too long, until the server answers a probe.
+    bool answering() const { return !unresponsive_.load(); }
+    // A request of the caller's went unanswered for too long: probe the server, as a timed-out
+    // query does.
+    void noteUnanswered();
     // True while the server's last answer was a refusal for lack of access rights.
     bool accessDenied() const { return accessDenied_.load(); }
 
@@ -72,6 +80,8 @@ private:
     void contextEndedLocked(pa_context* context);
     void onSubscription(pa_subscription_event_type_t type, std::uint32_t index);
     void rememberSource(std::uint32_t index, const pa_source_info& info, bool announce);
+    void askDefaultSourceLocked();
+    void learnDefaultSource(const pa_server_info* info);
     void forgetSources();
     // Runs one operation and waits for it to end; false on timeout, failure or no connection.
     bool runOperation(const std::function<pa_operation*(pa_context*)>& start);
@@ -99,6 +109,9 @@ private:
         bool isMonitor = false;
     };
     std::map<std::uint32_t, KnownSource> sourcesByIndex_;
+    // The server's default source as last reported; a change of it is a device-list change (the
+    // menu marks the default). Unknown until the first answer after each connect.
+    std::optional<std::optional<std::string>> defaultSource_;
 
     pa_operation* probe_ = nullptr;
     std::atomic<bool> unresponsive_{false};

@@ -110,12 +110,18 @@ protected:
     // What the controller's capture start does: replace the input in one batch, add the one
     // output once, then start.
     void startCapture(const std::string& sourceName) {
+        auto device = backend->captureSystem().deviceWithUniqueID(sourceName);
+        ASSERT_TRUE(device) << "no capture device " << sourceName;
+        configureCapture(device);
+        session->startRunning();
+    }
+
+    // The batch of the capture start, for a device looked up before.
+    void configureCapture(const std::shared_ptr<CaptureDevice>& device) {
         CaptureSystem& capture = backend->captureSystem();
         if (!session) session = capture.makeSession();
         session->beginConfiguration();
         for (const auto& input : session->inputs()) session->removeInput(input);
-        auto device = capture.deviceWithUniqueID(sourceName);
-        ASSERT_TRUE(device) << "no capture device " << sourceName;
         session->addInput(capture.makeDeviceInput(device));
         if (session->outputs().empty()) {
             auto output = capture.makeAudioDataOutput();
@@ -127,7 +133,28 @@ protected:
             session->addOutput(output);
         }
         session->commitConfiguration();
-        session->startRunning();
+    }
+
+    // A change of the server's default source is announced; other server changes are not. The
+    // sink change comes first, so a notification of it would arrive before the source's one.
+    void expectOneNotificationPerDefaultSourceChange() {
+        int status = -1;
+        server.pactl({"load-module", "module-null-sink", "sink_name=other_sink"}, &status);
+        ASSERT_EQ(status, 0);
+        loop.runPending();
+        const int before = notifications;
+        server.pactl({"set-default-sink", "other_sink"}, &status);
+        ASSERT_EQ(status, 0);
+        ASSERT_TRUE(server.setDefaultSource("second_mic"));
+        ASSERT_TRUE(eventually([&] { return notifications > before; })) << "the new default was not announced";
+        EXPECT_EQ(notifications, before + 1) << "a change of the default sink was announced too";
+        const auto devices = directory->allInputDevices();
+        for (const auto& device : devices) {
+            EXPECT_EQ(device->isDefaultInput(), device->uniqueID() == "second_mic") << *device->uniqueID();
+        }
+
+        ASSERT_TRUE(server.setDefaultSource("test_mic"));
+        EXPECT_TRUE(eventually([&] { return notifications > before + 1; })) << "the way back was not announced";
     }
 
     // The source index our record stream reads from, when there is exactly one stream.

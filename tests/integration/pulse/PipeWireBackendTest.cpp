@@ -83,6 +83,10 @@ TEST_F(PipeWireBackendTest, PluggingAndUnpluggingAMicrophonePostsTheNotification
     EXPECT_EQ(deviceIDs(), (std::vector<std::string>{"second_mic", "test_mic"}));
 }
 
+TEST_F(PipeWireBackendTest, ChangingTheDefaultMicrophonePostsTheNotification) {
+    expectOneNotificationPerDefaultSourceChange();
+}
+
 TEST_F(PipeWireBackendTest, RemovingTheChosenMicrophoneFailsTheStreamInsteadOfMovingIt) {
     startCapture("second_mic");
     ASSERT_TRUE(session->isRunning());

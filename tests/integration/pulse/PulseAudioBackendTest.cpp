@@ -97,14 +97,18 @@ TEST_F(PulseAudioBackendTest, AHungServerDoesNotHangTheCallers) {
     auto answers = std::async(std::launch::async, [&] {
         const bool nothingListed = directory->allInputDevices().empty();
         const bool noDefault = !directory->defaultInputDevice();
-        const bool noDevice = !backend->captureSystem().deviceWithUniqueID("test_mic");
+        // Known microphones are found from what the connection tracks, without asking; a name it
+        // never heard of is not.
+        const bool knownFound = backend->captureSystem().deviceWithUniqueID("test_mic") != nullptr;
+        const bool unknownFound = backend->captureSystem().deviceWithUniqueID("no_such_mic") != nullptr;
         session->stopRunning();
-        return nothingListed && noDefault && noDevice;
+        return std::vector<bool>{nothingListed, noDefault, knownFound, unknownFound};
     });
     const bool answered = answers.wait_for(20s) == std::future_status::ready;
     server.signalServer(SIGCONT);
     ASSERT_TRUE(answered) << "a call waited for the hung server without bound";
-    EXPECT_TRUE(answers.get()) << "a hung server has nothing to offer";
+    EXPECT_EQ(answers.get(), (std::vector<bool>{true, true, true, false}))
+        << "listed nothing, no default, known mic found, unknown mic found";
     EXPECT_FALSE(session->isRunning());
 
     // Once the server answers again, so do the directory and the session; the menu hears of it.
@@ -112,6 +116,80 @@ TEST_F(PulseAudioBackendTest, AHungServerDoesNotHangTheCallers) {
     EXPECT_EQ(deviceIDs().size(), 2u);
     session->startRunning();
     EXPECT_TRUE(session->isRunning());
+}
+
+TEST_F(PulseAudioBackendTest, AStreamTheServerNeverSettlesCountsAsNotRunningAndLeavesNothingBehind) {
+    auto device = backend->captureSystem().deviceWithUniqueID("test_mic");
+    ASSERT_TRUE(device);
+    configureCapture(device);
+    server.signalServer(SIGSTOP);
+    session->startRunning();
+    const bool gaveUp = eventually([&] { return !session->isRunning(); }, 10s);
+    // As the status check does: a start again replaces the stream that never came up.
+    session->startRunning();
+    const bool stillDown = !session->isRunning();
+    server.signalServer(SIGCONT);
+    ASSERT_TRUE(gaveUp) << "a stream that never came up counts as running";
+    EXPECT_TRUE(stillDown) << "a start while the server still does not answer counts as running";
+
+    // Once the server answers, a start brings up one stream; the one given up does not linger.
+    ASSERT_TRUE(eventually(
+        [&] {
+            session->startRunning();
+            return session->isRunning();
+        },
+        10s));
+    const auto pcm = patternPcm(kTwoSeconds / 4, 21);
+    FifoWriter writer(server.fifoPath("test_mic"), pcm, kUnevenBlocks);
+    ASSERT_TRUE(eventually([&] { return recorder.size() >= pcm.size(); }, 20s));
+    EXPECT_EQ(server.sourceOutputs().size(), 1u);
+    session->stopRunning();
+    EXPECT_TRUE(eventually([&] { return server.sourceOutputs().empty(); }, 5s)) << "a record stream was left behind";
+}
+
+TEST_F(PulseAudioBackendTest, AStreamStoppedBeforeItCameUpIsEndedOnTheServer) {
+    auto device = backend->captureSystem().deviceWithUniqueID("test_mic");
+    ASSERT_TRUE(device);
+    configureCapture(device);
+    // The server takes the stream's creation only after the stop has returned.
+    server.signalServer(SIGSTOP);
+    session->startRunning();
+    session->stopRunning();
+    server.signalServer(SIGCONT);
+    // Answered after the creation on the same connection: the stream was made by then.
+    EXPECT_EQ(deviceIDs().size(), 2u);
+    EXPECT_TRUE(eventually([&] { return server.sourceOutputs().empty(); }, 5s))
+        << "a stopped stream stayed on the server";
+    EXPECT_FALSE(session->isRunning());
+}
+
+TEST_F(PulseAudioBackendTest, ChoosingAnotherMicrophoneWhileTheServerHangsSwitchesOnceItAnswers) {
+    startCapture("test_mic");
+    ASSERT_TRUE(session->isRunning());
+    FifoWriter first(server.fifoPath("test_mic"), patternPcm(kTwoSeconds, 5), kUnevenBlocks);
+    ASSERT_TRUE(eventually([&] { return recorder.size() > 4000; }, 10s));
+
+    server.signalServer(SIGSTOP);
+    auto chosen = backend->captureSystem().deviceWithUniqueID("second_mic");
+    if (chosen) configureCapture(chosen);
+    server.signalServer(SIGCONT);
+    ASSERT_TRUE(chosen) << "a known microphone was not found while the server hangs";
+    lockQueue.sync([] {});
+    recorder.clear();
+
+    // Only the chosen microphone is heard from now on.
+    const auto pcm = patternPcm(kTwoSeconds / 2, 600);
+    FifoWriter second(server.fifoPath("second_mic"), pcm, kUnevenBlocks);
+    ASSERT_TRUE(eventually([&] { return recorder.size() >= pcm.size(); }, 20s));
+    lockQueue.sync([] {});
+    const auto got = recorder.bytes();
+    EXPECT_TRUE(got == pcm) << firstDifference(got, pcm);
+    EXPECT_TRUE(session->isRunning());
+    EXPECT_EQ(recordedSourceIndex(), server.sourceIndex("second_mic"));
+}
+
+TEST_F(PulseAudioBackendTest, ChangingTheDefaultMicrophonePostsTheNotification) {
+    expectOneNotificationPerDefaultSourceChange();
 }
 
 TEST_F(PulseAudioBackendTest, PluggingAndUnpluggingAMicrophonePostsTheNotification) {
