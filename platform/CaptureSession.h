@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -22,10 +23,29 @@ inline constexpr std::uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
 using AudioSettingValue = std::variant<std::uint32_t, bool, double, std::int64_t>;
 using AudioSettings = std::map<std::string, AudioSettingValue>;
 
+// The bytes of one read: either a copy of their own or a view of the capture backend's memory.
+// A view is valid only during the delivery it is handed to; whoever keeps bytes copies them.
+class SampleBytes {
+public:
+    SampleBytes(std::vector<std::uint8_t> bytes) : owned_(std::move(bytes)) {}
+    static SampleBytes view(std::span<const std::uint8_t> bytes) { return SampleBytes(bytes); }
+
+    const std::uint8_t* data() const { return viewed_ ? viewed_->data() : owned_.data(); }
+    std::size_t size() const { return viewed_ ? viewed_->size() : owned_.size(); }
+    const std::uint8_t* begin() const { return data(); }
+    const std::uint8_t* end() const { return data() + size(); }
+
+private:
+    explicit SampleBytes(std::span<const std::uint8_t> bytes) : viewed_(bytes) {}
+
+    std::vector<std::uint8_t> owned_;
+    std::optional<std::span<const std::uint8_t>> viewed_;
+};
+
 // Captured audio as delivered: the bytes of one read, in capture order.
 struct SampleBuffer {
     // std::nullopt when the buffer carries no readable bytes.
-    std::optional<std::vector<std::uint8_t>> dataBuffer;
+    std::optional<SampleBytes> dataBuffer;
 };
 
 // The capture session's side of one delivery; carries nothing the relay uses.

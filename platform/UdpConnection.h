@@ -33,7 +33,8 @@ public:
     // Returns at once; sets the link up in the background. Every later event runs on queue.
     virtual void start(SerialQueue& queue) = 0;
     // Any thread; never blocks. One datagram whose payload is exactly content. completion runs
-    // once, later, on the start queue: std::nullopt when the datagram went out.
+    // once, on the start queue: std::nullopt when the datagram went out. It may run in place,
+    // before send returns, as a task of that queue on the sending thread.
     virtual void send(std::vector<std::uint8_t> content,
                       std::function<void(const std::optional<NetworkError>&)> completion) = 0;
     // Ends the link; later sends fail.

@@ -19,16 +19,18 @@ struct PendingSend {
     std::vector<std::uint8_t> content;
     std::function<void(const std::optional<NetworkError>&)> completion;
     bool afterCancel = false;
+    bool overflow = false;
 };
 
 }  // namespace
 
 // Everything the queue touches lives here, so queued work never outlives what it uses.
 //
-// Sends are collected in a list under a short lock and one pump task per batch drains it on the
-// queue. The pump captures a plain pointer (stored inside std::function without allocating) and the
-// pending batch holds the reference that keeps the link alive; the two lists swap and keep their
-// capacity, so a steady stream of sends allocates nothing here.
+// Sends are collected in a list under a short lock. When the queue is idle the sending thread
+// drains the list at once, as a task of the queue run in place; otherwise one pump task per batch
+// drains it on the queue. The pump captures a plain pointer (stored inside std::function without
+// allocating) and the pending batch holds the reference that keeps the link alive; the two lists
+// swap and keep their capacity, so a steady stream of sends allocates nothing here.
 class PosixUdpConnection::Link : public std::enable_shared_from_this<Link> {
 public:
     Link(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
@@ -50,9 +52,26 @@ public:
     }
 
     void send(std::vector<std::uint8_t> content, std::function<void(const std::optional<NetworkError>&)> completion) {
+        SerialQueue* queue = nullptr;
+        {
+            std::lock_guard lock(mutex_);
+            // A queue that cannot keep up must not hold ever more audio: past the bound, a send
+            // keeps only its completion and fails.
+            const bool overflow = pendingDatagrams_ >= kMaxPendingDatagrams;
+            if (overflow) {
+                content = {};
+            } else {
+                ++pendingDatagrams_;
+            }
+            incoming_.push_back({std::move(content), std::move(completion), cancelRequested_, overflow});
+            // Before start() the sends wait; a pump on its way takes this one too.
+            if (!queue_ || keepAlive_) return;
+            queue = queue_;
+        }
+        // An idle queue sends at once on this thread, saving its own thread a wake-up per datagram.
+        if (queue->runHereIfIdle([this] { drain(); })) return;
         std::lock_guard lock(mutex_);
-        incoming_.push_back({std::move(content), std::move(completion), cancelRequested_});
-        if (queue_) scheduleLocked();
+        scheduleLocked();
     }
 
     void cancel() {
@@ -77,15 +96,24 @@ private:
         queue_->async([this] { pump(); });
     }
 
-    // On the queue only, as are fd_, failure_, setUp_ and cancelled_.
+    // A queued pump; the reference it takes keeps the link alive while it runs.
     void pump() {
         std::shared_ptr<Link> keep;
+        {
+            std::lock_guard lock(mutex_);
+            keep = std::move(keepAlive_);
+        }
+        drain();
+    }
+
+    // On the queue only (queued or in place), as are fd_, failure_, setUp_ and cancelled_.
+    void drain() {
         bool cancel = false;
         bool silent = false;
         {
             std::lock_guard lock(mutex_);
-            keep = std::move(keepAlive_);
             working_.swap(incoming_);
+            pendingDatagrams_ = 0;
             cancel = cancelRequested_;
             silent = silent_;
             if (!setUp_) queueHandler_ = handler_;
@@ -144,7 +172,9 @@ private:
 
     void transmit(PendingSend& pending) {
         std::optional<NetworkError> error;
-        if (pending.afterCancel || cancelled_) {
+        if (pending.overflow) {
+            error = errorFromErrno(ENOBUFS);
+        } else if (pending.afterCancel || cancelled_) {
             error = errorFromErrno(ECANCELED);
         } else if (fd_ < 0) {
             error = failure_ ? *failure_ : errorFromErrno(ECANCELED);
@@ -172,6 +202,7 @@ private:
     std::function<void(const ConnectionState&)> handler_;
     SerialQueue* queue_ = nullptr;
     std::vector<PendingSend> incoming_;
+    std::size_t pendingDatagrams_ = 0;
     std::shared_ptr<Link> keepAlive_;
     bool cancelRequested_ = false;
     bool silent_ = false;

@@ -14,9 +14,11 @@ namespace reroder {
 // A connect()ed UDP socket to one numeric host (IPv4 or IPv6 literal) and port.
 //
 // start() only schedules the setup: socket() and connect() run on the start queue, which reports
-// setup, preparing and then ready, or failed with the errno when either call fails. send() only
-// hands the datagram over; the queue sends it with MSG_DONTWAIT as one datagram and runs its
-// completion there, in the order of the sends. A send on a failed link completes with the setup
+// setup, preparing and then ready, or failed with the errno when either call fails. send() hands
+// the datagram to the queue, which sends it with MSG_DONTWAIT as one datagram and runs its
+// completion there, in the order of the sends; when the queue is idle that task runs in place, on
+// the sending thread, before send() returns. At most kMaxPendingDatagrams wait for a busy queue;
+// a send beyond them completes with ENOBUFS. A send on a failed link completes with the setup
 // error, a send after cancel() with ECANCELED. Errors carry the errno and "ENAME: strerror text".
 // With nobody on the port the kernel answers every other send with ECONNREFUSED; the link stays
 // usable. Sends made before start() wait for it.
@@ -36,6 +38,10 @@ public:
     void send(std::vector<std::uint8_t> content,
               std::function<void(const std::optional<NetworkError>&)> completion) override;
     void cancel() override;
+
+    // Datagrams that may wait for a busy queue: about 2.7 s of audio, more than a sound server
+    // hands over at once.
+    static constexpr std::size_t kMaxPendingDatagrams = 128;
 
     // The error for an errno value, in the form the completions and states use.
     static NetworkError errorFromErrno(int code);

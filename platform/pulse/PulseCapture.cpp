@@ -141,16 +141,27 @@ private:
         }
     }
 
+    // On the loop thread, which must never wait for the queue: an idle queue takes the bytes
+    // straight from the server's memory, a busy one gets a copy queued behind what it has.
     void deliver(const std::uint8_t* data, size_t length) {
         SerialQueue* queue = output_->sampleBufferCallbackQueue();
         SampleBufferDelegate* delegate = output_->sampleBufferDelegate();
         if (!queue || !delegate) return;
-        SampleBuffer buffer{std::vector<std::uint8_t>(data, data + length)};
-        queue->async([gate = gate_, output = output_, delegate, buffer = std::move(buffer)] {
-            std::lock_guard inFlight(gate->inFlight);
-            if (!gate->open) return;
-            delegate->captureOutput(*output, buffer, CaptureConnection{});
+        const auto inPlace = [&] {
+            deliverGated(*gate_, *output_, *delegate, SampleBuffer{SampleBytes::view({data, length})});
+        };
+        if (queue->runHereIfIdle(inPlace)) return;
+        SampleBuffer copy{std::vector<std::uint8_t>(data, data + length)};
+        queue->async([gate = gate_, output = output_, delegate, buffer = std::move(copy)] {
+            deliverGated(*gate, *output, *delegate, buffer);
         });
+    }
+
+    static void deliverGated(DeliveryGate& gate, AudioDataOutput& output, SampleBufferDelegate& delegate,
+                             const SampleBuffer& buffer) {
+        std::lock_guard inFlight(gate.inFlight);
+        if (!gate.open) return;
+        delegate.captureOutput(output, buffer, CaptureConnection{});
     }
 
     const std::shared_ptr<PulseConnection> connection_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -82,6 +83,29 @@ TEST(ControllerOnRealLink, RelaysTheCapturedStreamToAListener) {
         ASSERT_EQ(datagrams[i], std::vector<std::uint8_t>(start, start + AppDelegate::kChunkSize)) << "chunk " << i;
     }
     EXPECT_EQ(app.controller->lastErrorSnapshot(), std::nullopt);
+}
+
+TEST(ControllerOnRealLink, ASendBeyondTheBoundOfAStuckLinkFailsAndStamps) {
+    test::LoopbackReceiver receiver;
+    test::RealLinkController app(receiver.port());
+    app.fakes.clock.set(1'700'000'000.5);
+    app.controller->connectToRudidUror();
+    app.controller->tcpQueue.sync([] {});
+
+    std::promise<void> release;
+    app.controller->tcpQueue.async([held = release.get_future().share()] { held.wait_for(5s); });
+    // One buffer of more chunks than may wait: the last one finds the bound full.
+    app.relay((PosixUdpConnection::kMaxPendingDatagrams + 1) * AppDelegate::kChunkSize);
+    release.set_value();
+
+    ASSERT_TRUE(app.waitForStamp(1'700'000'000.5));
+    app.controller->tcpQueue.sync([] {});
+    const auto lines = app.fakes.output.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(lines.end() - 2, lines.end()),
+                ElementsAre(kFailureFirstLine, " ENOBUFS: No buffer space available"));
+    ASSERT_TRUE(test::waitUntil([&] { return receiver.count() >= PosixUdpConnection::kMaxPendingDatagrams; }, 5s, 1ms));
+    EXPECT_EQ(receiver.count(), PosixUdpConnection::kMaxPendingDatagrams);
 }
 
 }  // namespace

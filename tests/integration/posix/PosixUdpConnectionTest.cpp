@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LoopbackReceiver.h"
@@ -289,6 +290,66 @@ TEST(PosixUdpConnection, SendHandsOverWithoutWaitingForTheQueue) {
     for (int i = 0; i <= kSends; ++i) expected.push_back("sent " + std::to_string(i));
     EXPECT_EQ(f.recorder.log(), expected);
     ASSERT_TRUE(waitUntil([&] { return receiver.count() >= kSends + 1; }, kDeadline, 1ms));
+}
+
+TEST(PosixUdpConnection, AnIdleQueueSendsInPlaceBeforeSendReturns) {
+    LoopbackReceiver receiver;
+    Fixture f(receiver.port());
+    f.link->start(f.queue);
+    ASSERT_TRUE(f.recorder.waitForState("ready"));
+    f.queue.sync([] {});
+
+    std::optional<std::thread::id> ranOn;
+    bool onQueue = false;
+    f.link->send(pattern(2048, 5), [&](const std::optional<NetworkError>& error) {
+        EXPECT_FALSE(error.has_value());
+        ranOn = std::this_thread::get_id();
+        onQueue = f.queue.isCurrent();
+    });
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_TRUE(onQueue);
+    ASSERT_TRUE(waitUntil([&] { return receiver.count() >= 1; }, kDeadline, 1ms));
+    EXPECT_EQ(receiver.datagrams().front(), pattern(2048, 5));
+}
+
+TEST(PosixUdpConnection, SendsBeyondTheBoundOfABusyQueueFailAtOnceInOrder) {
+    LoopbackReceiver receiver;
+    Fixture f(receiver.port());
+    f.link->start(f.queue);
+    ASSERT_TRUE(f.recorder.waitForState("ready"));
+
+    std::promise<void> release;
+    f.queue.async([held = release.get_future().share()] { held.wait_for(kDeadline); });
+    constexpr int kBound = static_cast<int>(PosixUdpConnection::kMaxPendingDatagrams);
+    constexpr int kOver = 3;
+    std::vector<std::vector<std::uint8_t>> accepted;
+    for (int i = 0; i < kBound + kOver; ++i) {
+        if (i < kBound) accepted.push_back(pattern(2048, i));
+        f.link->send(pattern(2048, i), f.recorder.completion(i));
+    }
+    release.set_value();
+    ASSERT_TRUE(f.recorder.waitForResults(kBound + kOver));
+
+    const auto results = f.recorder.results();
+    for (int i = 0; i < kBound + kOver; ++i) {
+        const auto& [index, error] = results[static_cast<std::size_t>(i)];
+        EXPECT_EQ(index, i);
+        if (i < kBound) {
+            EXPECT_FALSE(error.has_value()) << i;
+        } else {
+            ASSERT_TRUE(error.has_value()) << i;
+            EXPECT_EQ(error->code, ENOBUFS);
+            EXPECT_EQ(error->description, "ENOBUFS: No buffer space available");
+        }
+    }
+    // Once the queue has caught up, the room is back.
+    f.link->send(pattern(2048, 1000), f.recorder.completion(1000));
+    accepted.push_back(pattern(2048, 1000));
+    ASSERT_TRUE(f.recorder.waitForResults(kBound + kOver + 1));
+    EXPECT_FALSE(f.recorder.results().back().second.has_value());
+    ASSERT_TRUE(waitUntil([&] { return receiver.count() >= accepted.size(); }, kDeadline, 1ms));
+    EXPECT_EQ(receiver.datagrams(), accepted);
+    EXPECT_EQ(f.recorder.offQueue(), 0);
 }
 
 TEST(PosixUdpConnection, QueuedSendsOutliveTheConnectionObject) {
