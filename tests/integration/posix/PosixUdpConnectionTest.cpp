@@ -297,7 +297,8 @@ TEST(PosixUdpConnection, AnIdleQueueSendsInPlaceBeforeSendReturns) {
     Fixture f(receiver.port());
     f.link->start(f.queue);
     ASSERT_TRUE(f.recorder.waitForState("ready"));
-    f.queue.sync([] {});
+    // The queue's thread may still be finishing its last task when its effects show.
+    ASSERT_TRUE(waitUntil([&] { return f.queue.runHereIfIdle([] {}); }, kDeadline, 1ms));
 
     std::optional<std::thread::id> ranOn;
     bool onQueue = false;
