@@ -1,4 +1,5 @@
-// The program entry: checks for a display, makes the backends and runs the controller on the Qt loop.
+// The program entry: reads the command line, checks for a display and for another running instance,
+// makes the backends and runs the controller on the Qt loop.
 
 #include <QApplication>
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "app/AppDelegate.h"
 #include "platform/Clock.h"
@@ -14,8 +16,11 @@
 #include "platform/Platform.h"
 #include "platform/StandardOutput.h"
 #include "platform/Workspace.h"
+#include "platform/posix/InstanceLock.h"
 #include "platform/posix/PosixUdpConnection.h"
+#include "platform/posix/WaylandSocket.h"
 #include "platform/pulse/PulseBackend.h"
+#include "platform/qt/QtCommandLine.h"
 #include "platform/qt/QtImageLibrary.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtMenus.h"
@@ -42,11 +47,26 @@ std::optional<std::string> displayProblem() {
     const std::string wayland = environment("WAYLAND_DISPLAY");
     if (display.empty() && wayland.empty()) return "No display: neither DISPLAY nor WAYLAND_DISPLAY is set";
     if (display.empty()) {
+        if (!reroder::waylandDisplayReachable(wayland, environment("XDG_RUNTIME_DIR"))) {
+            return "Cannot connect to Wayland display \"" + wayland + "\" and DISPLAY is not set";
+        }
         if (hasWaylandPlugin()) return std::nullopt;
         return "No X display: DISPLAY is not set and Qt has no Wayland support here";
     }
     if (!reroder::X11FrontmostApplication::displayReachable()) return "Cannot connect to display \"" + display + "\"";
     return std::nullopt;
+}
+
+// Takes this session's instance lock, held until the program ends; false when another instance holds it.
+bool claimInstance(std::optional<reroder::InstanceLock>& lock) {
+    try {
+        lock = reroder::InstanceLock::tryAcquire(reroder::InstanceLock::sessionPath(RERODER_APP_ID));
+        return lock.has_value();
+    } catch (const std::system_error& error) {
+        // The guard's own trouble never keeps the relay from starting.
+        reroder::writeLine(std::string("Cannot check for another running Reroder: ") + error.what());
+        return true;
+    }
 }
 
 // The frontmost application comes from X11, the opening of URLs from Qt.
@@ -67,14 +87,25 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    QApplication::setApplicationName(QStringLiteral("reroder"));
+    QApplication::setApplicationVersion(QStringLiteral(RERODER_VERSION));
+    if (const auto early = reroder::readCommandLine(
+            argc, argv,
+            "Relays the microphone to the voice chat of a game on this machine while the game is in front.")) {
+        reroder::writeLine(early->text);
+        return early->status;
+    }
     if (const auto problem = displayProblem()) {
         reroder::writeLine(*problem);
         return 1;
     }
+    std::optional<reroder::InstanceLock> instance;
+    if (!claimInstance(instance)) {
+        reroder::writeLine("Reroder is already running");
+        return 1;
+    }
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    QApplication::setApplicationName(QStringLiteral("reroder"));
-    QApplication::setApplicationVersion(QStringLiteral(RERODER_VERSION));
     QApplication::setDesktopFileName(QStringLiteral(RERODER_APP_ID));
 
     reroder::QtMainLoop mainLoop;

@@ -2,7 +2,7 @@
 openbox and the stand-in `java` and `editor` windows, a private session bus with the tray watcher,
 and the voice-chat stand-in on 127.0.0.1:3520. The test writes known bytes into the microphones and
 checks what arrives at the port, while it moves the focus, picks devices through the D-Bus menu,
-restarts the program, closes the receiver and plugs in a microphone.
+restarts the program, closes the receiver, plugs in a microphone and starts a second instance.
 
 Run: test_relay.py BINARY GAME_DIR [unittest arguments]. Uses port 3520: run it alone.
 """
@@ -10,6 +10,7 @@ Run: test_relay.py BINARY GAME_DIR [unittest arguments]. Uses port 3520: run it 
 import glob
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -18,6 +19,7 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from audio import FifoWriter, PulseAudioServer, random_pattern  # noqa: E402
 from desktop import Desktop, TrayItem, wait_until  # noqa: E402
+from syscalls import socket_calls  # noqa: E402
 from voicechat import CHUNK, VoiceChat  # noqa: E402
 
 BINARY = GAME_DIR = None
@@ -233,6 +235,42 @@ class RelayTest(unittest.TestCase):
         self.sound.unload_pipe_source("mic_c")
         wait_until(lambda: [t for t, _ in self.input_items()] == ["Microphone A (Default)", "Microphone B"], 2,
                    what="Microphone C gone from the submenu")
+
+    def test_3_one_instance_per_session(self):
+        if self.app is None:
+            self.start_reroder()
+        self.activate("java")
+        self.wait_for_status(SENDING, START_TIMEOUT)
+        first, lines, start = self.app, len(self.app.lines), self.receiver.count()
+
+        # A second start in the same session says so and ends, touching neither microphone nor port.
+        done, calls = socket_calls([BINARY], self.desk.env(self.sound.env), timeout=20)
+        self.assertGreater(done.returncode, 0)
+        self.assertEqual(done.stdout, "Reroder is already running\n")
+        touched = [c for c in calls if "AF_INET" in c or self.sound.socket in c]
+        self.assertEqual(touched, [], "the second instance opened the sound server or a network socket")
+
+        # The first goes on undisturbed: one stream at the microphone's pace (46.875 datagrams/s).
+        count = 235
+        datagrams = self.wait_for_datagrams(start, count)
+        self.assertEqual({len(d) for d in datagrams}, {CHUNK})
+        arrivals = self.receiver.arrivals[start:start + count]
+        rate = (count - 1) / (arrivals[-1] - arrivals[0])
+        self.assertTrue(46 <= rate <= 48, f"{rate:.1f} datagrams per second")
+        print(f"{rate:.2f} datagrams per second while a second instance was refused", file=sys.stderr)
+        chosen = next(title for title, checked in self.input_items() if checked)
+        self.assert_from_microphone(datagrams, "mic_b" if chosen.startswith("Microphone B") else "mic_a")
+        self.assertTrue(first.running())
+        self.assertEqual(first.lines[lines:], [])
+        self.assertEqual(self.status(), SENDING)
+
+        # Killed outright, the first leaves nothing behind that blocks the next start.
+        first.signal(signal.SIGKILL)
+        self.assertEqual(first.wait_exit(10), -signal.SIGKILL)
+        start = self.receiver.count()
+        self.start_reroder()
+        self.wait_for_status(SENDING, START_TIMEOUT)
+        self.assertEqual({len(d) for d in self.wait_for_datagrams(start, 50)}, {CHUNK})
 
     def assert_switched_to(self, microphone, start):
         """After a switch the audio is microphone's; before it, only the old microphone's last audio,

@@ -5,13 +5,18 @@ Run: test_tray.py BINARY VERSION SUPPORT_HOST [unittest arguments]
 """
 
 import os
+import re
+import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop import Desktop, wait_until  # noqa: E402
+from syscalls import socket_calls  # noqa: E402
 
 BINARY = VERSION = SUPPORT_HOST = None
 SUPPORT_PATH = "/support/article/49.resolve-microphone-voice-chat-issues-on-macos"
@@ -123,12 +128,43 @@ class TrayTest(unittest.TestCase):
         self.assertTrue(item.icon_pixmaps() or str(item.properties()["IconName"]))
 
 
+class CommandLineTest(unittest.TestCase):
+    def test_answers_and_exits_before_opening_anything(self):
+        # On a desktop where a start would reach the display, the bus and the tray host: none of them
+        # (nor the sound server or the voice chat's socket) may be touched.
+        cases = {  # arguments: exit status, the whole output
+            ("--help",): (0, r"^Usage: \S*reroder \[options\]\n(.*\n)*.*--help.*\n.*--version.*\n$"),
+            ("-h",): (0, r"^Usage: \S*reroder \[options\]\n"),
+            ("--version",): (0, rf"^reroder {re.escape(VERSION)}\n$"),
+            ("--frob",): (2, r"^Unknown option 'frob'\.[^\n]*--help[^\n]*\n$"),
+            ("--frob", "--help"): (2, r"^Unknown option 'frob'\.[^\n]*\n$"),
+            ("extra",): (2, r"^Unexpected argument 'extra'\.[^\n]*\n$"),
+        }
+        with Desktop() as desk:
+            for arguments, (status, output) in cases.items():
+                with self.subTest(arguments):
+                    done, calls = socket_calls([BINARY, *arguments], desk.env(), timeout=20)
+                    self.assertEqual(done.returncode, status, done.stdout)
+                    self.assertRegex(done.stdout, output)
+                    self.assertEqual(calls, [], "made a socket or a connection")
+            self.assertEqual(desk.items(), [])
+
+
 class NoDisplayTest(unittest.TestCase):
     def test_says_so_in_one_line_and_fails(self):
         base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        runtime = tempfile.mkdtemp(prefix="reroder-runtime-")
+        self.addCleanup(shutil.rmtree, runtime, True)
+        # What a crashed compositor leaves behind: its socket file, with nobody listening.
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as left:
+            left.bind(os.path.join(runtime, "wayland-left"))
         cases = {
             "no display variable": ({}, "DISPLAY"),
             "display that does not answer": ({"DISPLAY": ":93"}, ":93"),
+            "Wayland display without a socket": ({"WAYLAND_DISPLAY": "wayland-93", "XDG_RUNTIME_DIR": runtime},
+                                                 "wayland-93"),
+            "Wayland socket nobody listens on": ({"WAYLAND_DISPLAY": "wayland-left", "XDG_RUNTIME_DIR": runtime},
+                                                 "wayland-left"),
         }
         for name, (extra, mentioned) in cases.items():
             with self.subTest(name):

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace reroder {
+
+// One running program per user session: an exclusive flock(2) on a file in the session's runtime
+// folder. The kernel drops the lock when its holder ends in any way, SIGKILL included, so a crash
+// leaves no stale lock; the file itself may stay behind and means nothing. The descriptor is
+// close-on-exec, so programs started from here (a browser for a link) never inherit the lock.
+class InstanceLock {
+public:
+    // The lock on path (created 0600 when missing, never through a symlink), or nullopt when another
+    // process holds it. Throws std::system_error when the file cannot be opened or locked.
+    static std::optional<InstanceLock> tryAcquire(const std::string& path);
+
+    // The lock file's path for this user session: in $XDG_RUNTIME_DIR, else in /tmp named for the user.
+    static std::string sessionPath(const std::string& name);
+
+    InstanceLock(InstanceLock&& other) noexcept;
+    InstanceLock& operator=(InstanceLock&& other) noexcept;
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+    ~InstanceLock();
+
+private:
+    explicit InstanceLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+}  // namespace reroder

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace reroder {
+
+// What the command line asks for instead of starting: a text for standard output and an exit status.
+struct CommandLineExit {
+    int status;
+    std::string text;
+};
+
+// Reads the arguments with QCommandLineParser before anything else exists: --help and --version give
+// their text and status 0, an unknown option or an argument one line and status 2; nullopt means
+// start. Opens no display, sound server or socket. Qt's own -platform, -display and -session (a
+// session manager restarts programs with it) are let through for QApplication.
+std::optional<CommandLineExit> readCommandLine(int argc, char** argv, const std::string& description);
+
+}  // namespace reroder

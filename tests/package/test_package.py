@@ -1,0 +1,128 @@
+"""What `cmake --install` and `cpack -G DEB` deliver from a built tree: the program, its launcher and
+autostart entries, the AppStream description and the icons, valid for the desktop's own checkers.
+
+Run: test_package.py BUILD_DIR SOURCE_DIR APP_ID VERSION [unittest arguments]
+"""
+
+import configparser
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ElementTree
+
+BUILD = SOURCE = APP_ID = VERSION = None
+# The panel looks the status icons up by these names (the symbols the program shows).
+STATUS_ICONS = ["reroder-mic-symbolic", "reroder-mic-fill-symbolic", "reroder-mic-slash-symbolic",
+                "reroder-mic-slash-fill-symbolic", "reroder-checkmark-symbolic", "reroder-info-circle-fill-symbolic"]
+
+
+def expected_files():
+    """Every file an install holds, relative to the prefix, with the source file it must equal (or None)."""
+    icons = "share/icons/hicolor/scalable"
+    files = {
+        "bin/reroder": None,
+        f"share/applications/{APP_ID}.desktop": None,
+        f"share/metainfo/{APP_ID}.metainfo.xml": None,
+        f"etc/xdg/autostart/{APP_ID}.desktop": None,
+        f"{icons}/apps/{APP_ID}.svg": os.path.join(SOURCE, "data", f"{APP_ID}.svg"),
+    }
+    for name in STATUS_ICONS:
+        symbol = name[len("reroder-"):-len("-symbolic")].replace("-", ".")
+        files[f"{icons}/status/{name}.svg"] = os.path.join(SOURCE, "resources", f"{symbol}.svg")
+    return files
+
+
+def read(path, mode="r"):
+    with open(path, mode) as source:
+        return source.read()
+
+
+def desktop_entry(path):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    parser.read(path)
+    return parser["Desktop Entry"]
+
+
+def run(argv, **kwargs):
+    return subprocess.run(argv, capture_output=True, text=True, timeout=300, **kwargs)
+
+
+class InstallTest(unittest.TestCase):
+    def setUp(self):
+        self.prefix = tempfile.mkdtemp(prefix="reroder-install-")
+        self.addCleanup(shutil.rmtree, self.prefix, True)
+
+    def test_install_into_a_prefix_holds_every_file_and_the_desktop_accepts_them(self):
+        done = run(["cmake", "--install", BUILD, "--prefix", self.prefix])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for relative, source in expected_files().items():
+            with self.subTest(relative):
+                path = os.path.join(self.prefix, relative)
+                self.assertTrue(os.path.isfile(path), f"{relative} not installed")
+                if source:
+                    self.assertEqual(read(path, "rb"), read(source, "rb"))
+                if path.endswith(".svg"):
+                    self.assertTrue(ElementTree.parse(path).getroot().tag.endswith("svg"))
+
+        # The installed program runs from there, and the entries start it by the name on PATH.
+        version = run([os.path.join(self.prefix, "bin", "reroder"), "--version"])
+        self.assertEqual((version.returncode, version.stdout), (0, f"reroder {VERSION}\n"))
+        for relative in (f"share/applications/{APP_ID}.desktop", f"etc/xdg/autostart/{APP_ID}.desktop"):
+            entry = desktop_entry(os.path.join(self.prefix, relative))
+            self.assertEqual((entry["Exec"], entry["Icon"], entry["Type"]), ("reroder", APP_ID, "Application"))
+            checked = run(["desktop-file-validate", os.path.join(self.prefix, relative)])
+            self.assertEqual((checked.returncode, checked.stdout), (0, ""), relative)
+
+        metainfo = os.path.join(self.prefix, "share", "metainfo", f"{APP_ID}.metainfo.xml")
+        checked = run(["appstreamcli", "validate", "--no-net", metainfo])
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        root = ElementTree.parse(metainfo).getroot()
+        self.assertEqual(root.findtext("id"), APP_ID)
+        self.assertEqual(root.findtext("launchable"), f"{APP_ID}.desktop")
+        self.assertEqual(root.find("releases/release").get("version"), VERSION)
+
+    def test_the_build_tree_holds_the_same_files_for_its_own_program(self):
+        for relative, source in expected_files().items():
+            if relative.startswith("share/") and source:
+                with self.subTest(relative):
+                    self.assertEqual(read(os.path.join(BUILD, relative), "rb"), read(source, "rb"))
+        self.assertTrue(os.path.isfile(os.path.join(BUILD, "share", "metainfo", f"{APP_ID}.metainfo.xml")))
+        entry_path = os.path.join(BUILD, "share", "applications", f"{APP_ID}.desktop")
+        entry = desktop_entry(entry_path)
+        self.assertTrue(os.path.samefile(entry["Exec"], os.path.join(BUILD, "reroder")), entry["Exec"])
+        checked = run(["desktop-file-validate", entry_path])
+        self.assertEqual((checked.returncode, checked.stdout), (0, ""))
+
+    def test_the_debian_package_lists_every_file_and_its_dependencies(self):
+        done = run(["cpack", "-G", "DEB", "-B", self.prefix, "--config", os.path.join(BUILD, "CPackConfig.cmake")])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        packages = [f for f in os.listdir(self.prefix) if f.endswith(".deb")]
+        self.assertEqual(len(packages), 1, packages)
+        package = os.path.join(self.prefix, packages[0])
+
+        listing = run(["dpkg-deb", "-c", package])
+        self.assertEqual(listing.returncode, 0, listing.stderr)
+        # The last column of each line: "./usr/bin/reroder".
+        listed = {line.split()[-1].lstrip(".") for line in listing.stdout.splitlines()}
+        # Under the /usr prefix, except the autostart entry: desktops read it from /etc.
+        for relative in expected_files():
+            self.assertIn(("/" if relative.startswith("etc/") else "/usr/") + relative, listed)
+
+        fields = {name: run(["dpkg-deb", "-f", package, name]).stdout.strip()
+                  for name in ("Package", "Version", "Depends")}
+        self.assertEqual((fields["Package"], fields["Version"]), ("reroder", VERSION))
+        depends = {d.split()[0] for d in fields["Depends"].split(", ")}
+        for library in ("libpulse0", "libqt6widgets6", "libqt6dbus6", "libqt6svg6", "libxcb1", "libxcb-res0"):
+            self.assertIn(library, depends)
+        control = os.path.join(self.prefix, "control")
+        self.assertEqual(run(["dpkg-deb", "-e", package, control]).returncode, 0)
+        self.assertEqual(read(os.path.join(control, "conffiles")).split(), [f"/etc/xdg/autostart/{APP_ID}.desktop"])
+
+
+if __name__ == "__main__":
+    BUILD, SOURCE, APP_ID, VERSION = sys.argv[1:5]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
