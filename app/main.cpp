@@ -106,6 +106,9 @@ int main(int argc, char** argv) {
     }
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    // Panels show the application's name as the item's title, notifications as their sender. The
+    // command line has been read by now: it names the program as it is typed.
+    QApplication::setApplicationName(QStringLiteral("Reroder"));
     QApplication::setDesktopFileName(QStringLiteral(RERODER_APP_ID));
 
     reroder::QtMainLoop mainLoop;

@@ -1,6 +1,15 @@
 #include "platform/qt/QtImageLibrary.h"
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QHash>
+#include <QImage>
+#include <QPainter>
+#include <QPixmap>
+#include <QSvgRenderer>
 #include <array>
+#include <cmath>
 #include <string_view>
 
 namespace reroder {
@@ -20,6 +29,11 @@ constexpr std::array<Symbol, 6> kSymbols{{
     {"info.circle.fill", "dialog-information-symbolic"},
 }};
 
+// The colour the bundled pictures are drawn in; replaced by the ink when they are loaded.
+constexpr QLatin1StringView kBundledInk("#808080");
+// Sizes panels ask for (22 and 24 on most, 16 in menus, up to 64 on high-density screens).
+constexpr std::array<int, 6> kIconSizes{16, 22, 24, 32, 48, 64};
+
 const Symbol* findSymbol(std::string_view name) {
     for (const auto& symbol : kSymbols) {
         if (symbol.name == name) return &symbol;
@@ -27,7 +41,25 @@ const Symbol* findSymbol(std::string_view name) {
     return nullptr;
 }
 
+double relativeLuminance(const QColor& colour) {
+    auto channel = [](double value) {
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+}
+
 }  // namespace
+
+QHash<QString, QIcon>& iconCache() {
+    static QHash<QString, QIcon> icons;
+    // Icons hold pixmaps, which must go while the application object still exists.
+    [[maybe_unused]] static const bool clearedAtExit = [] {
+        qAddPostRoutine([] { iconCache().clear(); });
+        return true;
+    }();
+    return icons;
+}
 
 std::optional<Image> QtImageLibrary::systemSymbol(const std::string& name,
                                                   const std::optional<std::string>& accessibilityDescription) const {
@@ -40,10 +72,56 @@ std::optional<QString> bundledSymbolPath(const std::string& symbolName) {
     return QStringLiteral(":/icons/%1.svg").arg(QString::fromStdString(symbolName));
 }
 
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = relativeLuminance(a);
+    const double lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor inkColour(const QPalette& palette) {
+    const QColor text = palette.color(QPalette::Active, QPalette::WindowText);
+    const QColor window = palette.color(QPalette::Active, QPalette::Window);
+    if (contrastRatio(text, window) >= 4.5) return text;
+    const QColor black(Qt::black);
+    const QColor white(Qt::white);
+    return contrastRatio(black, window) >= contrastRatio(white, window) ? black : white;
+}
+
+QIcon bundledSymbolIcon(const std::string& symbolName, const QColor& ink) {
+    const auto path = bundledSymbolPath(symbolName);
+    if (!path) return {};
+    QFile file(*path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    QByteArray svg = file.readAll();
+    svg.replace(QByteArray(kBundledInk.data(), kBundledInk.size()), ink.name(QColor::HexRgb).toLatin1());
+    QSvgRenderer renderer(svg);
+    if (!renderer.isValid()) return {};
+    QIcon icon;
+    for (const int size : kIconSizes) {
+        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        renderer.render(&painter);
+        painter.end();
+        icon.addPixmap(QPixmap::fromImage(image));
+    }
+    return icon;
+}
+
 QIcon iconForImage(const Image& image) {
     const Symbol* symbol = findSymbol(image.symbolName);
     if (!symbol) return {};
-    return QIcon::fromTheme(QString::fromLatin1(symbol->themeName), QIcon(*bundledSymbolPath(image.symbolName)));
+    // Main thread only, as every tray and menu change. Keyed by ink too, so a palette change takes
+    // effect with the next presentation.
+    QHash<QString, QIcon>& icons = iconCache();
+    const QColor ink = inkColour(QGuiApplication::palette());
+    const QString key = QString::fromLatin1(symbol->name.data(), qsizetype(symbol->name.size())) + QLatin1Char(' ') +
+                        ink.name(QColor::HexRgb);
+    auto found = icons.constFind(key);
+    if (found != icons.constEnd()) return *found;
+    QIcon icon = QIcon::fromTheme(QString::fromLatin1(symbol->themeName), bundledSymbolIcon(image.symbolName, ink));
+    icons.insert(key, icon);
+    return icon;
 }
 
 }  // namespace reroder

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <QColor>
+#include <QHash>
 #include <QIcon>
+#include <QPalette>
 #include <QString>
 
 #include "platform/Image.h"
@@ -17,8 +20,24 @@ public:
 // The resource path of a symbol's bundled picture; std::nullopt for an unknown symbol.
 std::optional<QString> bundledSymbolPath(const std::string& symbolName);
 
+// The colour symbols and drawn titles are painted in: the palette's text colour when it reads well on
+// the palette's window colour (at least 4.5:1), else black or white, whichever reads better there.
+QColor inkColour(const QPalette& palette);
+
+// The bundled picture of a symbol painted in that colour; a null icon for an unknown symbol.
+QIcon bundledSymbolIcon(const std::string& symbolName, const QColor& ink);
+
 // The icon for a symbol image: the desktop theme's matching symbolic icon when the theme has one (so
-// the panel draws it in its own style), else the bundled picture. A null icon for an unknown symbol.
+// the panel draws it in its own style), else the bundled picture in the application palette's ink.
+// One icon object per symbol (and ink), kept for the life of the process: a panel re-reads the icon
+// on every change, and Qt keeps its renders with the icon object, so a new object per presentation
+// would be drawn again and its renders would pile up. A null icon for an unknown symbol.
 QIcon iconForImage(const Image& image);
+
+// The icons made so far, by symbol or title and ink; emptied when the application ends. Main thread.
+QHash<QString, QIcon>& iconCache();
+
+// WCAG contrast ratio of two opaque colours (1 to 21).
+double contrastRatio(const QColor& a, const QColor& b);
 
 }  // namespace reroder

@@ -17,9 +17,7 @@ QtMenuItem::QtMenuItem(const QtMainLoop& loop, const std::string& title, const s
       title_(title),
       action_(action),
       keyEquivalent_(std::move(keyEquivalent)),
-      qaction_(std::make_unique<QAction>(QString::fromStdString(title))) {
-    // Ampersands are literal text here, not mnemonics.
-    qaction_->setText(QString::fromStdString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
+      qaction_(std::make_unique<QAction>(menuLabel(title, labelStyle_))) {
     qaction_->setIconVisibleInMenu(true);
     updateEnabled();
 }
@@ -47,7 +45,19 @@ void QtMenuItem::choose() {
 void QtMenuItem::setTitle(const std::string& title) {
     if (title == title_) return;
     title_ = title;
-    qaction_->setText(QString::fromStdString(title).replace(QLatin1Char('&'), QStringLiteral("&&")));
+    updateText();
+}
+
+void QtMenuItem::setLabelStyle(MenuLabelStyle style) {
+    if (submenu_) submenu_->setLabelStyle(style);
+    if (style == labelStyle_) return;
+    labelStyle_ = style;
+    updateText();
+}
+
+void QtMenuItem::updateText() {
+    const QString text = menuLabel(title_, labelStyle_);
+    if (qaction_->text() != text) qaction_->setText(text);
 }
 
 void QtMenuItem::setAction(const std::optional<std::string>& action) {
@@ -70,6 +80,7 @@ void QtMenuItem::replaceSubmenu(std::shared_ptr<QtMenu> submenu) {
     // deleted one.
     std::shared_ptr<QtMenu> previous = std::move(submenu_);
     submenu_ = std::move(submenu);
+    if (submenu_) submenu_->setLabelStyle(labelStyle_);
     qaction_->setMenu(submenu_ ? &submenu_->qmenu() : nullptr);
     updateEnabled();
 }
@@ -100,8 +111,37 @@ void QtMenu::addItem(std::shared_ptr<MenuItem> item) {
         writeLine("A menu item from another toolkit cannot be shown; it is left out");
         return;
     }
+    qtItem->setLabelStyle(labelStyle_);
     qmenu_->addAction(&qtItem->qaction());
     items_.push_back(std::move(qtItem));
+}
+
+void QtMenu::setLabelStyle(MenuLabelStyle style) {
+    labelStyle_ = style;
+    for (const auto& item : items_) item->setLabelStyle(style);
+}
+
+std::unique_ptr<QMenu> QtMenu::makeWidgetCopy() {
+    update();
+    auto copy = std::make_unique<QMenu>();
+    for (const auto& item : items_) {
+        QAction& original = item->qaction();
+        QAction* entry = nullptr;
+        if (auto submenu = std::dynamic_pointer_cast<QtMenu>(item->submenu())) {
+            // The copy's submenus are its children and go with it.
+            QMenu* subcopy = submenu->makeWidgetCopy().release();
+            subcopy->setParent(copy.get(), subcopy->windowFlags());
+            entry = copy->addMenu(subcopy);
+        } else {
+            entry = copy->addAction(QString());
+            QObject::connect(entry, &QAction::triggered, &original, [&original] { original.trigger(); });
+        }
+        entry->setText(menuLabel(item->title(), MenuLabelStyle::Widget));
+        entry->setIcon(original.icon());
+        entry->setIconVisibleInMenu(true);
+        entry->setEnabled(original.isEnabled());
+    }
+    return copy;
 }
 
 std::vector<std::shared_ptr<MenuItem>> QtMenu::items() const {

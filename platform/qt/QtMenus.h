@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Menu.h"
+#include "platform/qt/MenuLabel.h"
 
 class QAction;
 class QMenu;
@@ -17,6 +18,8 @@ class QtMenu;
 
 // A menu entry on a QAction. Choosing it sends its action name to the main loop's delegate; it is
 // enabled when that delegate responds to its action, or when it has a submenu. No shortcut is ever set.
+// The action's text is the title written for the way the menu is shown (see MenuLabel.h); title()
+// stays the title as given.
 class QtMenuItem final : public MenuItem, public std::enable_shared_from_this<QtMenuItem> {
 public:
     QtMenuItem(const QtMainLoop& loop, const std::string& title, const std::optional<std::string>& action,
@@ -38,13 +41,16 @@ public:
     // Called by the menu that holds the item.
     void replaceSubmenu(std::shared_ptr<QtMenu> submenu);
     void updateEnabled();
+    void setLabelStyle(MenuLabelStyle style);
     // Wires the action's choice to the delegate; once, right after construction.
     void connectChoice();
 
 private:
     void choose();
+    void updateText();
 
     const QtMainLoop& loop_;
+    MenuLabelStyle labelStyle_ = MenuLabelStyle::Widget;
     std::string title_;
     std::optional<std::string> action_;
     const std::string keyEquivalent_;
@@ -54,7 +60,7 @@ private:
     std::unique_ptr<QAction> qaction_;
 };
 
-// A menu on a QMenu.
+// A menu on a QMenu. Its label style passes to its items and their submenus, also to those added later.
 class QtMenu final : public Menu {
 public:
     explicit QtMenu(std::string title);
@@ -67,9 +73,14 @@ public:
     void update() override;
 
     QMenu& qmenu() const { return *qmenu_; }
+    void setLabelStyle(MenuLabelStyle style);
+    // A menu widget with the same entries written for a widget; choosing one of its entries chooses
+    // the original. For showing a menu that is otherwise exported in another style.
+    std::unique_ptr<QMenu> makeWidgetCopy();
 
 private:
     const std::string title_;
+    MenuLabelStyle labelStyle_ = MenuLabelStyle::Widget;
     std::unique_ptr<QMenu> qmenu_;
     std::vector<std::shared_ptr<QtMenuItem>> items_;
 };

@@ -3,10 +3,12 @@
 #include <QAction>
 #include <QCursor>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QMetaObject>
 #include <QSystemTrayIcon>
 
+#include "platform/StandardOutput.h"
 #include "platform/qt/QtImageLibrary.h"
 #include "platform/qt/QtMenus.h"
 #include "platform/qt/TitleIcon.h"
@@ -64,7 +66,10 @@ QtStatusItem::~QtStatusItem() {
 void QtStatusItem::setMenu(std::shared_ptr<Menu> menu) {
     if (menu_) menu_->qmenu().removeEventFilter(menuFilter_);
     menu_ = std::dynamic_pointer_cast<QtMenu>(menu);
-    if (menu_) menu_->qmenu().installEventFilter(menuFilter_);
+    if (menu_) {
+        menu_->qmenu().installEventFilter(menuFilter_);
+        menu_->setLabelStyle(labelStyle_);
+    }
     if (tray_) tray_->setContextMenu(menu_ ? &menu_->qmenu() : nullptr);
     scheduleRefresh();
 }
@@ -76,17 +81,25 @@ void QtStatusItem::scheduleRefresh() {
         context_.get(), [this] { refresh(); }, Qt::QueuedConnection);
 }
 
-void QtStatusItem::showInTray() {
+void QtStatusItem::showInTray(TrayKind kind) {
     if (tray_) return;
+    labelStyle_ = kind == TrayKind::StatusNotifier ? MenuLabelStyle::DBusMenu : MenuLabelStyle::Widget;
+    if (menu_) menu_->setLabelStyle(labelStyle_);
     tray_ = std::make_unique<QSystemTrayIcon>();
     if (menu_) tray_->setContextMenu(&menu_->qmenu());
-    // SNI panels send a left click as Activate; the menu is what a click on this item opens.
+    // SNI panels send a left click as Activate; the menu is what a click on this item opens. Its
+    // labels are written for the export then, so the widget shows a copy written for a widget.
     QObject::connect(tray_.get(), &QSystemTrayIcon::activated, context_.get(),
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason == QSystemTrayIcon::Trigger && menu_) menu_->qmenu().popup(QCursor::pos());
+                         if (reason != QSystemTrayIcon::Trigger || !menu_) return;
+                         if (labelStyle_ == MenuLabelStyle::Widget) {
+                             menu_->qmenu().popup(QCursor::pos());
+                             return;
+                         }
+                         popup_ = menu_->makeWidgetCopy();
+                         popup_->popup(QCursor::pos());
                      });
     refresh();
-    tray_->show();
 }
 
 void QtStatusItem::refresh() {
@@ -98,31 +111,41 @@ void QtStatusItem::refresh() {
         image ? QStringLiteral("image:") + QString::fromStdString(image->symbolName) : QStringLiteral("title:") + title;
     if (iconKey != shownIcon_) {
         shownIcon_ = iconKey;
-        tray_->setIcon(image ? iconForImage(*image) : QIcon(renderTitleIcon(title)));
+        tray_->setIcon(image ? iconForImage(*image) : titleIcon(title));
     }
     const QString tip = toolTip();
     if (tip != shownToolTip_) {
         shownToolTip_ = tip;
         tray_->setToolTip(tip);
     }
+    // Qt refuses to show a tray icon without a picture; it is shown with the first one.
+    if (!tray_->isVisible() && !tray_->icon().isNull()) tray_->show();
 }
 
 QString QtStatusItem::toolTip() const {
-    QStringList lines;
+    QStringList lines{QGuiApplication::applicationDisplayName()};
     if (!button_->title().empty()) lines << QString::fromStdString(button_->title());
-    if (menu_ && !menu_->items().empty()) lines << QString::fromStdString(menu_->items().front()->title());
+    if (menu_ && !menu_->items().empty()) lines << displayedMenuTitle(menu_->items().front()->title());
     return lines.join(QLatin1Char('\n'));
 }
 
-QtStatusBar::QtStatusBar(std::chrono::milliseconds hostTimeout)
-    : watch_(std::make_unique<TrayHostWatch>(hostTimeout)) {}
+QtStatusBar::QtStatusBar(std::chrono::milliseconds firstWait)
+    : watch_(std::make_unique<TrayHostWatch>(firstWait, [] {
+          const QString name = QGuiApplication::applicationDisplayName();
+          writeLine("No system tray found yet: " + name.toStdString() +
+                    " keeps running and shows its icon as soon as a tray starts");
+          notifyDesktop(QStringLiteral("%1 has no tray icon yet").arg(name),
+                        QStringLiteral("No system tray was found. %1 keeps running; its icon appears as soon "
+                                       "as a tray starts.")
+                            .arg(name));
+      })) {}
 
 QtStatusBar::~QtStatusBar() = default;
 
 std::shared_ptr<StatusItem> QtStatusBar::statusItemWithVariableLength() {
     auto item = std::make_shared<QtStatusItem>();
-    watch_->whenReady([weak = std::weak_ptr<QtStatusItem>(item)] {
-        if (auto live = weak.lock()) live->showInTray();
+    watch_->whenReady([weak = std::weak_ptr<QtStatusItem>(item)](TrayKind kind) {
+        if (auto live = weak.lock()) live->showInTray(kind);
     });
     return item;
 }

@@ -7,7 +7,10 @@
 #include <string>
 
 #include "platform/StatusBar.h"
+#include "platform/qt/MenuLabel.h"
+#include "platform/qt/TrayHostWatch.h"
 
+class QMenu;
 class QObject;
 class QSystemTrayIcon;
 
@@ -15,7 +18,6 @@ namespace reroder {
 
 class QtMenu;
 class QtStatusItem;
-class TrayHostWatch;
 
 class QtStatusBarButton final : public StatusBarButton {
 public:
@@ -33,8 +35,8 @@ private:
 
 // A status-bar item on QSystemTrayIcon. The tray icon itself is made once the tray host is known
 // (see TrayHostWatch); until then every change is only kept, and applied when it is made. The button's
-// image, or else its title drawn as a picture, is the icon; the tooltip carries the title and the
-// status line (the first item of the menu).
+// image, or else its title drawn as a picture, is the icon; the tray shows it once it has one. The
+// tooltip names the application and carries the title and the status line (the first menu item).
 class QtStatusItem final : public StatusItem, public std::enable_shared_from_this<QtStatusItem> {
 public:
     QtStatusItem();
@@ -47,8 +49,8 @@ public:
     QSystemTrayIcon* trayIcon() const { return tray_.get(); }
     // Changes within one main-thread task are sent together, once the task is done.
     void scheduleRefresh();
-    // Main thread. Makes the tray icon and shows it with the state kept so far.
-    void showInTray();
+    // Main thread. Makes the tray icon for that kind of tray and shows it with the state kept so far.
+    void showInTray(TrayKind kind);
 
 private:
     void refresh();
@@ -59,6 +61,9 @@ private:
     std::unique_ptr<QObject> context_;
     QObject* menuFilter_;  // a child of context_: keeps the tooltip in step with the status line
     std::unique_ptr<QSystemTrayIcon> tray_;
+    MenuLabelStyle labelStyle_ = MenuLabelStyle::Widget;
+    // The menu as a widget, for a click on an item whose menu is exported in the dbusmenu style.
+    std::unique_ptr<QMenu> popup_;
     bool refreshPending_ = false;
     // What the tray shows now, so an unchanged icon or tooltip is not sent to the panel again.
     std::optional<QString> shownIcon_;
@@ -67,8 +72,9 @@ private:
 
 class QtStatusBar final : public StatusBar {
 public:
-    // hostTimeout: how long to wait for a D-Bus tray host before settling for whatever Qt finds.
-    explicit QtStatusBar(std::chrono::milliseconds hostTimeout = std::chrono::seconds(3));
+    // firstWait: how long a StatusNotifier host has to appear before an XEmbed tray is taken, and after
+    // which a missing tray is reported (one line on standard output and one desktop notification).
+    explicit QtStatusBar(std::chrono::milliseconds firstWait = std::chrono::seconds(3));
     ~QtStatusBar() override;
     std::shared_ptr<StatusItem> statusItemWithVariableLength() override;
 

@@ -3,8 +3,11 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+
+#include "platform/qt/QtImageLibrary.h"
 
 namespace reroder {
 namespace {
@@ -20,7 +23,7 @@ bool fontHasEveryCharacter(const QFont& font, const QString& text) {
 }
 
 // Null when nothing visible came out (a colour font the rasteriser cannot draw leaves it blank).
-QPixmap drawText(const QString& text, QFont font, int size) {
+QPixmap drawText(const QString& text, QFont font, int size, const QColor& ink) {
     font.setPixelSize(size * 3 / 4);
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
@@ -29,7 +32,7 @@ QPixmap drawText(const QString& text, QFont font, int size) {
         painter.setRenderHint(QPainter::TextAntialiasing);
         painter.setRenderHint(QPainter::SmoothPixmapTransform);
         painter.setFont(font);
-        painter.setPen(QColor(0x80, 0x80, 0x80));
+        painter.setPen(ink);
         painter.drawText(image.rect(), Qt::AlignCenter, text);
     }
     for (int y = 0; y < image.height(); ++y) {
@@ -43,19 +46,31 @@ QPixmap drawText(const QString& text, QFont font, int size) {
 
 }  // namespace
 
-QPixmap renderTitleIcon(const QString& title, const QString& emojiFamily, int size) {
+QPixmap renderTitleIcon(const QString& title, const QString& emojiFamily, int size, const QColor& ink) {
     if (title.isEmpty()) return {};
     if (QFontDatabase::hasFamily(emojiFamily)) {
         const QFont emoji(emojiFamily);
         if (fontHasEveryCharacter(emoji, title)) {
-            if (QPixmap drawn = drawText(title, emoji, size); !drawn.isNull()) return drawn;
+            if (QPixmap drawn = drawText(title, emoji, size, ink); !drawn.isNull()) return drawn;
         }
     }
     if (title == kStartTitle) {
         const QPixmap picture(QString::fromLatin1(kStartTitlePicture));
         if (!picture.isNull()) return picture.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     }
-    return drawText(title, QFont(), size);
+    return drawText(title, QFont(), size, ink);
+}
+
+QIcon titleIcon(const QString& title) {
+    if (title.isEmpty()) return {};
+    const QColor ink = inkColour(QGuiApplication::palette());
+    const QString key = QStringLiteral("title:") + ink.name(QColor::HexRgb) + QLatin1Char(' ') + title;
+    QHash<QString, QIcon>& icons = iconCache();
+    auto found = icons.constFind(key);
+    if (found != icons.constEnd()) return *found;
+    QIcon icon(renderTitleIcon(title, QString::fromLatin1(kEmojiFontFamily), 64, ink));
+    icons.insert(key, icon);
+    return icon;
 }
 
 }  // namespace reroder

@@ -12,9 +12,11 @@ import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from audio import PulseAudioServer  # noqa: E402
 from desktop import Desktop, wait_until  # noqa: E402
 from syscalls import socket_calls  # noqa: E402
 
@@ -127,6 +129,15 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(len(item.menu().children), 5)
         self.assertTrue(item.icon_pixmaps() or str(item.properties()["IconName"]))
 
+    def test_starts_without_a_tray_warning(self):
+        app, item = self.start()
+        self.wait_for_status(item, "Status: Minecraft not in focus")
+        self.assertEqual(str(item.properties()["Title"]), "Reroder")
+        self.assertEqual(item.tooltip()[0].splitlines()[0], "Reroder")
+        app.stop()
+        with open(app._log.name, errors="replace") as log:
+            self.assertNotIn("QSystemTrayIcon", log.read())
+
 
 class CommandLineTest(unittest.TestCase):
     def test_answers_and_exits_before_opening_anything(self):
@@ -148,6 +159,107 @@ class CommandLineTest(unittest.TestCase):
                     self.assertRegex(done.stdout, output)
                     self.assertEqual(calls, [], "made a socket or a connection")
             self.assertEqual(desk.items(), [])
+
+
+NO_TRAY_LINE = r"^No system tray found yet: Reroder keeps running"
+
+
+class LateTrayTest(unittest.TestCase):
+    """No tray at all for the first 6 s, then one kind of tray: the item goes to it, and the missing
+    tray was reported once on standard output and once as a desktop notification."""
+
+    def setUp(self):
+        self.desk = Desktop(watcher=False, notifications=True)
+        self.addCleanup(self.desk.close)
+        self.desk.__enter__()
+        self.started = time.monotonic()
+        self.app = self.desk.start_app([BINARY])
+        self.app.wait_for_line(NO_TRAY_LINE, START_TIMEOUT)
+        # The scenario itself: the tray stays away for 6 s.
+        time.sleep(max(0.0, 6.0 - (time.monotonic() - self.started)))
+
+    def assert_reported_once(self):
+        self.assertEqual(len([line for line in self.app.lines if re.search(NO_TRAY_LINE, line)]), 1, self.app.lines)
+        notes = self.desk.notifications()
+        self.assertEqual(len(notes), 1, notes)
+        self.assertEqual(notes[0]["app_name"], "Reroder")
+        self.assertIn("tray", notes[0]["body"])
+
+    def test_a_status_notifier_host_that_comes_late_gets_the_item(self):
+        self.desk.start_watcher()
+        item = self.desk.wait_for_item(START_TIMEOUT)
+        wait_until(lambda: "Status: Minecraft not in focus" in "\n".join(item.tooltip()), START_TIMEOUT,
+                   what="the status in the tooltip")
+        self.assertEqual(len(item.menu().children), 5)
+        self.assertTrue(item.icon_pixmaps() or str(item.properties()["IconName"]))
+        self.assert_reported_once()
+
+    def test_an_xembed_tray_that_comes_late_gets_the_item(self):
+        self.desk.start_xembed_tray()
+        wait_until(lambda: self.desk.docked_windows(self.app.pid), START_TIMEOUT, what="the icon docked in trayer")
+        self.assert_reported_once()
+
+
+def unescape_dbusmenu(label):
+    """What a dbusmenu panel shows for a label: "__" is one "_", a single "_" marks the next character
+    as the mnemonic. Returns (text, positions of the mnemonic characters)."""
+    text, mnemonics, i = [], [], 0
+    while i < len(label):
+        if label[i] == "_" and i + 1 < len(label):
+            if label[i + 1] != "_":
+                mnemonics.append(len(text))
+            text.append(label[i + 1])
+            i += 2
+        else:
+            text.append(label[i])
+            i += 1
+    return "".join(text), mnemonics
+
+
+class DeviceNamesTest(unittest.TestCase):
+    """Device names from the sound server reach a StatusNotifier panel as they are."""
+
+    NAMES = {  # source name: (description, what the menu shows)
+        "plain": ("Plain Mic", "Plain Mic (Default)"),
+        "ampersand": ("Mic & Co", "Mic & Co"),
+        "underscore": ("under_score", "under_score"),
+        "double": ("two__under", "two__under"),
+        "rtl": ("\u200f\u05de\u05d9\u05e7 Mic", "\u200f\u05de\u05d9\u05e7 Mic"),
+        # A line break cannot be shown in one line: it becomes U+FFFD.
+        "linebreak": ("Line\nbreak", "Line\ufffdbreak"),
+    }
+    LONG = "L" * 10240
+
+    def test_the_exported_labels_show_the_names(self):
+        microphones = [(name, description) for name, (description, _) in self.NAMES.items()]
+        microphones.append(("long", self.LONG))
+        with PulseAudioServer(microphones, default="plain") as server, Desktop() as desk:
+            app = desk.start_app([BINARY], env=server.env)
+            item = desk.wait_for_item(START_TIMEOUT)
+
+            def devices():
+                node = item.menu().find("Choose Input Source")
+                return node.children if node and len(node.children) == len(microphones) else None
+
+            entries = wait_until(devices, START_TIMEOUT, what="every microphone in the submenu")
+            labels = [str(entry.props.get("label", "")) for entry in entries]
+            short = [label[:60] for label in labels]
+            for name, (_description, shown) in self.NAMES.items():
+                with self.subTest(name):
+                    matching = [label for label in labels if unescape_dbusmenu(label)[0] == shown]
+                    self.assertEqual(len(matching), 1, short)
+                    # A mnemonic, where Qt's export needs one, marks the first character only.
+                    self.assertIn(unescape_dbusmenu(matching[0])[1], ([], [0]))
+            with self.subTest("10 KB"):
+                long_entries = [entry for entry in entries if unescape_dbusmenu(entry.label)[0].startswith("LLLL")]
+                self.assertEqual(len(long_entries), 1, short)
+                shown = unescape_dbusmenu(long_entries[0].label)[0]
+                # Cut for display, the choice stays the whole device.
+                self.assertLessEqual(len(shown), 100)
+                self.assertTrue(shown.endswith("\u2026"), shown[-5:])
+                item.click(long_entries[0].id)
+                selected = app.wait_for_line(r"^Selecting (L+) ", START_TIMEOUT)
+                self.assertEqual(selected.group(1), self.LONG)
 
 
 class NoDisplayTest(unittest.TestCase):

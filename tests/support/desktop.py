@@ -14,6 +14,9 @@ What a Desktop starts, each in its own temporary folder and stopped by pid on cl
   - Xvfb on a free display (-displayfd), and openbox when asked (openbox=True);
   - a private session bus (dbus-daemon with a config of its own: no service activation);
   - the StatusNotifierWatcher stand-in of sni_watcher.py (watcher=False leaves it out);
+  - the notification server stand-in of notification_server.py when asked (notifications=True);
+    notifications() lists what it was sent;
+  - an XEmbed tray (trayer) when asked, by start_xembed_tray(); docked_windows(pid) tells what it holds;
   - HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, XDG_CACHE_HOME and XDG_DATA_HOME under the folder;
   - a stub xdg-open first on PATH; opened_urls() lists what it was handed.
 Programs get PULSE_SERVER set to a socket that does not exist and PULSE_CLIENTCONFIG=/dev/null unless
@@ -22,6 +25,7 @@ the caller passes its own, so no test ever reaches a real sound server.
 Every wait is bounded: each waiting call takes a timeout in seconds and raises TimeoutError.
 """
 
+import json
 import os
 import re
 import select
@@ -252,8 +256,9 @@ class TrayItem:
 class Desktop:
     """Xvfb, an optional openbox, a private session bus and a tray watcher; see the module text."""
 
-    def __init__(self, openbox=False, watcher=True, screen="1280x800x24", new_session=False):
+    def __init__(self, openbox=False, watcher=True, screen="1280x800x24", new_session=False, notifications=False):
         self.openbox = openbox
+        self.notifications_wanted = notifications
         # Each program in a session of its own: a terminal's Ctrl+C then reaches only the caller,
         # which stops them in order.
         self.new_session = new_session
@@ -288,6 +293,8 @@ class Desktop:
         self._write_xdg_open_stub()
         self._start_xvfb(timeout)
         self._start_bus(timeout)
+        if self.notifications_wanted:
+            self.start_notification_server(timeout)
         if self.watcher:
             self.start_watcher(timeout)
         if self.openbox:
@@ -416,6 +423,50 @@ class Desktop:
                               stdout=subprocess.PIPE, env=self.env())
         if _read_line(watcher.stdout, timeout, "watcher") != "ready":
             raise RuntimeError("the watcher stand-in did not start")
+
+    def start_notification_server(self, timeout=10):
+        """Starts the notification server stand-in; returns once it is on the bus."""
+        server = self._spawn(["/usr/bin/python3", os.path.join(HERE, "notification_server.py"),
+                              self.path("notifications.jsonl")], "notifications", stdout=subprocess.PIPE,
+                             env=self.env())
+        if _read_line(server.stdout, timeout, "notification server") != "ready":
+            raise RuntimeError("the notification server stand-in did not start")
+
+    def notifications(self):
+        """What the notification server stand-in was sent so far, oldest first (dicts, see its module)."""
+        try:
+            with open(self.path("notifications.jsonl")) as log:
+                return [json.loads(line) for line in log if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def start_xembed_tray(self, timeout=10):
+        """Starts trayer, an XEmbed tray; returns once it owns the tray selection of screen 0."""
+        self._spawn(["trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "32",
+                     "--SetDockType", "false", "--transparent", "false", "--tint", "0xffffff"], "trayer",
+                    env=self.env())
+        wait_until(self._tray_selection_owned, timeout, interval=0.05, what="trayer owning _NET_SYSTEM_TRAY_S0")
+
+    def _tray_selection_owned(self):
+        # xprop cannot read selections; xdotool names the owner's window through its WM_CLASS instead.
+        found = subprocess.run(["xdotool", "search", "--classname", "trayer"], env=self.env(), capture_output=True,
+                               text=True, timeout=5)
+        return found.returncode == 0 and found.stdout.strip()
+
+    def docked_windows(self, pid):
+        """The windows of process pid that sit inside another window (an XEmbed tray) rather than on
+        the root window."""
+        found = subprocess.run(["xdotool", "search", "--pid", str(pid), "."], env=self.env(), capture_output=True,
+                               text=True, timeout=5)
+        docked = []
+        for window in found.stdout.split():
+            info = subprocess.run(["xwininfo", "-id", window, "-tree"], env=self.env(), capture_output=True,
+                                  text=True, timeout=5).stdout
+            root = re.search(r"Root window id: (0x[0-9a-f]+)", info)
+            parent = re.search(r"Parent window id: (0x[0-9a-f]+)", info)
+            if root and parent and root.group(1) != parent.group(1):
+                docked.append(window)
+        return docked
 
     def _start_openbox(self, timeout):
         # openbox names itself in _NET_SUPPORTING_WM_CHECK before it manages windows; a window mapped

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QPalette>
 #include <QPixmap>
 
 #include "platform/qt/QtImageLibrary.h"
@@ -54,6 +56,69 @@ TEST(QtImageLibraryTest, UnknownNamesHaveNoImage) {
         EXPECT_EQ(bundledSymbolPath(name), std::nullopt);
         EXPECT_TRUE(iconForImage(Image{name, std::nullopt}).isNull());
     }
+}
+
+struct Panel {
+    const char* name;
+    QColor window;
+    QColor text;
+};
+
+// The lowest contrast of the fully covered pixels of the picture, laid on the panel colour; and how
+// many such pixels there are.
+std::pair<double, int> inkContrast(const QImage& picture, const QColor& panel) {
+    double lowest = 21;
+    int inked = 0;
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb c = image.pixel(x, y);
+            if (qAlpha(c) < 243) continue;
+            const double a = qAlpha(c) / 255.0;
+            const QColor shown(int(qRed(c) * a + panel.red() * (1 - a)), int(qGreen(c) * a + panel.green() * (1 - a)),
+                               int(qBlue(c) * a + panel.blue() * (1 - a)));
+            lowest = std::min(lowest, contrastRatio(shown, panel));
+            ++inked;
+        }
+    }
+    return {lowest, inked};
+}
+
+// Panels are light or dark, and the palette's text colour is what reads on them; a grey between
+// reads on neither. Every bundled picture and a drawn title must reach 4.5:1 on both.
+TEST(QtImageLibraryTest, FallbackPicturesFollowThePaletteAndReadOnLightAndDarkPanels) {
+    const QPalette original = QGuiApplication::palette();
+    const Panel panels[] = {
+        {"light", QColor(0xf2, 0xf2, 0xf2), QColor(0x1e, 0x1e, 0x1e)},
+        {"dark", QColor(0x2b, 0x2b, 0x2b), QColor(0xe6, 0xe6, 0xe6)},
+        // A theme whose own text colour is too faint: black or white stands in.
+        {"faint text on dark", QColor(0x30, 0x30, 0x30), QColor(0x60, 0x60, 0x60)},
+    };
+    for (const auto& panel : panels) {
+        SCOPED_TRACE(panel.name);
+        QPalette palette(panel.text, panel.window);
+        palette.setColor(QPalette::WindowText, panel.text);
+        palette.setColor(QPalette::Window, panel.window);
+        QGuiApplication::setPalette(palette);
+        for (const char* name : {"mic", "mic.fill", "mic.slash", "mic.slash.fill", "checkmark", "info.circle.fill"}) {
+            SCOPED_TRACE(name);
+            const QIcon icon = iconForImage(Image{name, std::nullopt});
+            ASSERT_FALSE(icon.isNull());
+            if (!icon.name().isEmpty()) continue;  // the desktop theme's icon, drawn by the panel
+            for (const int size : {22, 24, 48}) {
+                const auto [contrast, inked] = inkContrast(icon.pixmap(size, size).toImage(), panel.window);
+                EXPECT_GE(contrast, 4.5) << size << " px";
+                EXPECT_GE(inked, size / 2) << size << " px";
+            }
+        }
+        const QImage title =
+            renderTitleIcon(QStringLiteral("R"), QStringLiteral("No Such Emoji Font"), 64, inkColour(palette))
+                .toImage();
+        const auto [contrast, inked] = inkContrast(title, panel.window);
+        EXPECT_GE(contrast, 4.5) << "drawn title";
+        EXPECT_GE(inked, 20) << "drawn title";
+    }
+    QGuiApplication::setPalette(original);
 }
 
 TEST(TitleIconTest, TheStartEmojiIsDrawnInColourWithTheEmojiFont) {

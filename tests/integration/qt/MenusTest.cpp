@@ -2,9 +2,12 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <map>
+#include <set>
 
 #include "platform/qt/QtImageLibrary.h"
 #include "platform/qt/QtMainLoop.h"
@@ -153,7 +156,8 @@ TEST(QtStatusItemTest, TitleIsDrawnUntilAnImageReplacesItAndAnUnchangedIconIsNot
         QSystemTrayIcon* tray = dynamic_cast<QtStatusItem&>(*item).trayIcon();
         ASSERT_NE(tray, nullptr);
         EXPECT_EQ(tray->icon().pixmap(64, 64).toImage(), renderTitleIcon(QString::fromUtf8("\U0001FAE1")).toImage());
-        EXPECT_EQ(tray->toolTip(), QString::fromUtf8("\U0001FAE1\nZozurez RudidUror not running..."));
+        const QString name = QGuiApplication::applicationDisplayName();
+        EXPECT_EQ(tray->toolTip(), name + QString::fromUtf8("\n\U0001FAE1\nZozurez RudidUror not running..."));
 
         // A presentation: the status line, then an empty title and the image in one main-thread task.
         line->setTitle("Status: Minecraft not in focus");
@@ -162,7 +166,7 @@ TEST(QtStatusItemTest, TitleIsDrawnUntilAnImageReplacesItAndAnUnchangedIconIsNot
         QCoreApplication::processEvents();
         const QImage slash = tray->icon().pixmap(24, 24).toImage();
         EXPECT_EQ(slash, iconForImage(Image{"mic.slash", std::nullopt}).pixmap(24, 24).toImage());
-        EXPECT_EQ(tray->toolTip(), QStringLiteral("Status: Minecraft not in focus"));
+        EXPECT_EQ(tray->toolTip(), name + QStringLiteral("\nStatus: Minecraft not in focus"));
         const qint64 shown = tray->icon().cacheKey();
 
         item->button()->setTitle("");
@@ -173,6 +177,75 @@ TEST(QtStatusItemTest, TitleIsDrawnUntilAnImageReplacesItAndAnUnchangedIconIsNot
         item->button()->setImage(std::nullopt);
         QCoreApplication::processEvents();
         EXPECT_TRUE(tray->icon().isNull());
+    });
+}
+
+// A panel re-reads the icon on every change; each new icon object would be drawn again and its renders
+// kept. Symbols and the title each keep one object however often they are presented.
+TEST(QtStatusItemTest, PresentationsReuseOneIconObjectPerSymbolAndTitle) {
+    inLoop([](QtMainLoop&, TestDelegate&) {
+        const QtImageLibrary images;
+        QtStatusBar bar;
+        auto item = bar.statusItemWithVariableLength();
+        QSystemTrayIcon* tray = dynamic_cast<QtStatusItem&>(*item).trayIcon();
+        ASSERT_NE(tray, nullptr);
+        std::map<std::string, std::set<qint64>> objects;
+        const char* shown[] = {"mic", "mic.fill", "title"};
+        for (int presentation = 0; presentation < 1000; ++presentation) {
+            const std::string symbol = shown[presentation % 3];
+            if (symbol == "title") {
+                item->button()->setImage(std::nullopt);
+                item->button()->setTitle("\xF0\x9F\xAB\xA1");
+            } else {
+                item->button()->setTitle("");
+                item->button()->setImage(images.systemSymbol(symbol, std::nullopt));
+            }
+            QCoreApplication::processEvents();
+            ASSERT_FALSE(tray->icon().isNull()) << symbol;
+            objects[symbol].insert(tray->icon().cacheKey());
+        }
+        for (const char* symbol : shown) EXPECT_EQ(objects[symbol].size(), 1u) << symbol;
+        EXPECT_NE(*objects["mic"].begin(), *objects["mic.fill"].begin());
+    });
+}
+
+// On a StatusNotifier panel a left click asks the application for its menu; the widget that opens
+// then shows the titles as they are, though the exported menu carries them escaped for dbusmenu.
+TEST(QtStatusItemTest, TheMenuAClickOpensShowsTheTitlesAndChoosesTheOriginals) {
+    inLoop([](QtMainLoop& loop, TestDelegate& delegate) {
+        QtMenuFactory factory(loop);
+        delegate.responds.insert("chooseInputWithSender:");
+        auto menu = factory.makeMenu("Reroder");
+        menu->addItem(factory.makeItem("Status: Sending", std::nullopt, ""));
+        auto input = factory.makeItem("Choose Input Source", std::nullopt, "");
+        menu->addItem(input);
+        auto devices = factory.makeMenu("Input");
+        const std::string names[] = {"Mic & Co", "under_score", "two__under"};
+        for (const auto& name : names) devices->addItem(factory.makeItem(name, "chooseInputWithSender:", ""));
+        menu->setSubmenu(devices, *input);
+        qt(menu).setLabelStyle(MenuLabelStyle::DBusMenu);
+        // The exported texts differ from the widget's (checked over D-Bus in the end-to-end tests).
+        EXPECT_NE(qt(devices->items()[1]).qaction().text(), QStringLiteral("under_score"));
+
+        const auto copy = qt(menu).makeWidgetCopy();
+        const auto entries = copy->actions();
+        ASSERT_EQ(entries.size(), 2);
+        EXPECT_FALSE(entries[0]->isEnabled());
+        ASSERT_NE(entries[1]->menu(), nullptr);
+        const auto shown = entries[1]->menu()->actions();
+        ASSERT_EQ(shown.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(names[i]);
+            // QMenu shows a text with each "&&" as "&" and a single "&" as a mnemonic marker.
+            QString visible = shown[i]->text();
+            visible.replace(QStringLiteral("&&"), QStringLiteral("\x01")).remove(QLatin1Char('&'));
+            EXPECT_EQ(visible.replace(QLatin1Char('\x01'), QLatin1Char('&')).toStdString(), names[i]);
+        }
+        MenuItem* sender = nullptr;
+        delegate.onAction = [&](std::string_view, MenuItem& from) { sender = &from; };
+        shown[2]->trigger();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(sender, devices->items()[2].get());
     });
 }
 
