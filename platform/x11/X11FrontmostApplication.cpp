@@ -2,38 +2,22 @@
 
 #include <xcb/res.h>
 #include <xcb/xcb.h>
-#include <xcb/xproto.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xcb_icccm.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <string_view>
 
 #include "platform/StandardOutput.h"
+#include "platform/x11/XcbConnection.h"
 
 namespace reroder {
 namespace {
 
-struct FreeReply {
-    void operator()(void* p) const { std::free(p); }
-};
-template <typename T>
-using Reply = std::unique_ptr<T, FreeReply>;
-
-struct Disconnect {
-    void operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
-};
+using x11::Reply;
 
 // Enough for any real window stack; guards against a tree that changes while we climb it.
 constexpr int maxTreeDepth = 64;
-
-// The first 32-bit item of a CARDINAL or WINDOW property.
-std::optional<std::uint32_t> firstWord(const xcb_get_property_reply_t* reply) {
-    if (!reply || reply->format != 32 || xcb_get_property_value_length(reply) < 4) return std::nullopt;
-    std::uint32_t value = 0;
-    std::memcpy(&value, xcb_get_property_value(reply), sizeof value);
-    return value;
-}
 
 std::optional<std::string> processName(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
@@ -41,19 +25,6 @@ std::optional<std::string> processName(std::uint32_t pid) {
     std::string name;
     if (!std::getline(comm, name) || name.empty()) return std::nullopt;
     return name;
-}
-
-// WM_CLASS holds "instance\0class\0"; the class is the application's general name.
-std::optional<std::string> wmClassName(const xcb_get_property_reply_t* reply) {
-    if (!reply || reply->format != 8) return std::nullopt;
-    std::string_view value(static_cast<const char*>(xcb_get_property_value(reply)),
-                           static_cast<std::size_t>(xcb_get_property_value_length(reply)));
-    auto end = value.find('\0');
-    if (end == std::string_view::npos) return std::nullopt;
-    value.remove_prefix(end + 1);
-    value = value.substr(0, value.find('\0'));
-    if (value.empty()) return std::nullopt;
-    return std::string(value);
 }
 
 std::string displayName() {
@@ -67,48 +38,47 @@ class X11FrontmostApplication::Display {
 public:
     // The connection, or nullptr when the display cannot be reached.
     static std::unique_ptr<Display> open() {
-        int screenNumber = 0;
-        std::unique_ptr<xcb_connection_t, Disconnect> c(xcb_connect(nullptr, &screenNumber));
-        if (!c || xcb_connection_has_error(c.get())) return nullptr;
-        auto screens = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
-        for (int i = 0; i < screenNumber && screens.rem; ++i) xcb_screen_next(&screens);
-        if (!screens.rem) return nullptr;
-
-        auto display = std::make_unique<Display>(std::move(c), screens.data->root);
+        auto connection = x11::XcbConnection::open();
+        if (!connection) return nullptr;
+        auto display = std::make_unique<Display>(std::move(connection));
         if (!display->setUp()) return nullptr;
         return display;
     }
 
-    Display(std::unique_ptr<xcb_connection_t, Disconnect> c, xcb_window_t root) : c_(std::move(c)), root_(root) {}
+    explicit Display(std::unique_ptr<x11::XcbConnection> connection)
+        : x_(std::move(connection)), c_(x_->get()), ewmh_(x_->ewmh()), root_(x_->root()) {}
 
-    bool broken() const { return xcb_connection_has_error(c_.get()) != 0; }
+    bool broken() const { return x_->broken(); }
 
     // std::nullopt only when the connection broke; otherwise the answer, which may itself be "none".
     std::optional<std::optional<RunningApplication>> frontmost() {
         // Nothing is subscribed, but the server sends some events to everyone (MappingNotify).
-        while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c_.get())}) {
+        while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c_)}) {
         }
 
-        auto wmCheckCookie = xcb_get_property(c_.get(), 0, root_, supportingWmCheck_, XCB_ATOM_WINDOW, 0, 1);
-        auto activeCookie = xcb_get_property(c_.get(), 0, root_, activeWindow_, XCB_ATOM_WINDOW, 0, 1);
-        auto focusCookie = xcb_get_input_focus(c_.get());
-        Reply<xcb_get_property_reply_t> wmCheck{xcb_get_property_reply(c_.get(), wmCheckCookie, nullptr)};
-        Reply<xcb_get_property_reply_t> active{xcb_get_property_reply(c_.get(), activeCookie, nullptr)};
-        Reply<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c_.get(), focusCookie, nullptr)};
+        auto wmCheckCookie = xcb_ewmh_get_supporting_wm_check(ewmh_, root_);
+        auto activeCookie = xcb_ewmh_get_active_window(ewmh_, x_->screen());
+        auto focusCookie = xcb_get_input_focus(c_);
+        xcb_window_t wmWindow = XCB_WINDOW_NONE;
+        xcb_window_t activeWindow = XCB_WINDOW_NONE;
+        const bool hasWm = xcb_ewmh_get_supporting_wm_check_reply(ewmh_, wmCheckCookie, &wmWindow, nullptr) &&
+                           wmWindow != XCB_WINDOW_NONE;
+        const bool hasActive = xcb_ewmh_get_active_window_reply(ewmh_, activeCookie, &activeWindow, nullptr) &&
+                               activeWindow != XCB_WINDOW_NONE;
+        Reply<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c_, focusCookie, nullptr)};
         if (broken()) return std::nullopt;
 
         // The window manager's check window and the active window are asked about together, so a live
         // window manager costs one more round trip.
-        auto wmWindow = firstWord(wmCheck.get());
-        auto activeWindow = firstWord(active.get());
-        if (wmWindow && *wmWindow != XCB_WINDOW_NONE) {
-            auto childCookie = xcb_get_property(c_.get(), 0, *wmWindow, supportingWmCheck_, XCB_ATOM_WINDOW, 0, 1);
+        if (hasWm) {
+            auto childCookie = xcb_ewmh_get_supporting_wm_check(ewmh_, wmWindow);
             std::optional<OwnerCookies> owner;
-            if (activeWindow && *activeWindow != XCB_WINDOW_NONE) owner = askOwner(*activeWindow);
+            if (hasActive) owner = askOwner(activeWindow);
             // A window manager that exited leaves its root property behind; its check window is gone
             // then (or no longer names itself), and so is any trust in _NET_ACTIVE_WINDOW.
-            Reply<xcb_get_property_reply_t> child{xcb_get_property_reply(c_.get(), childCookie, nullptr)};
-            bool wmAlive = firstWord(child.get()) == *wmWindow;
+            xcb_window_t child = XCB_WINDOW_NONE;
+            const bool wmAlive =
+                xcb_ewmh_get_supporting_wm_check_reply(ewmh_, childCookie, &child, nullptr) && child == wmWindow;
             // During a focus switch the property briefly reads None: nothing is in front then.
             std::optional<RunningApplication> answer;
             if (owner) answer = readOwner(*owner);
@@ -128,33 +98,17 @@ public:
 
 private:
     struct OwnerCookies {
+        std::optional<xcb_res_query_client_ids_cookie_t> clientIds;
         xcb_get_property_cookie_t pid;
         xcb_get_property_cookie_t wmClass;
-        std::optional<xcb_res_query_client_ids_cookie_t> clientIds;
     };
 
     bool setUp() {
-        auto intern = [&](std::string_view name) {
-            // Created if missing, so a window manager that starts later is still seen.
-            return xcb_intern_atom(c_.get(), 0, static_cast<std::uint16_t>(name.size()), name.data());
-        };
-        auto activeCookie = intern("_NET_ACTIVE_WINDOW");
-        auto checkCookie = intern("_NET_SUPPORTING_WM_CHECK");
-        auto pidCookie = intern("_NET_WM_PID");
-        auto atom = [&](xcb_intern_atom_cookie_t cookie) -> xcb_atom_t {
-            Reply<xcb_intern_atom_reply_t> reply{xcb_intern_atom_reply(c_.get(), cookie, nullptr)};
-            return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
-        };
-        activeWindow_ = atom(activeCookie);
-        supportingWmCheck_ = atom(checkCookie);
-        wmPid_ = atom(pidCookie);
-        if (broken() || !activeWindow_ || !supportingWmCheck_ || !wmPid_) return false;
-
         // QueryClientIds, which maps a window to its client's PID, came with version 1.2.
-        const auto* res = xcb_get_extension_data(c_.get(), &xcb_res_id);
+        const auto* res = xcb_get_extension_data(c_, &xcb_res_id);
         if (res && res->present) {
             Reply<xcb_res_query_version_reply_t> version{
-                xcb_res_query_version_reply(c_.get(), xcb_res_query_version(c_.get(), 1, 2), nullptr)};
+                xcb_res_query_version_reply(c_, xcb_res_query_version(c_, 1, 2), nullptr)};
             hasClientIds_ =
                 version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
         }
@@ -167,8 +121,7 @@ private:
             if (window == XCB_WINDOW_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == root_) {
                 return std::nullopt;
             }
-            Reply<xcb_query_tree_reply_t> tree{
-                xcb_query_tree_reply(c_.get(), xcb_query_tree(c_.get(), window), nullptr)};
+            Reply<xcb_query_tree_reply_t> tree{xcb_query_tree_reply(c_, xcb_query_tree(c_, window), nullptr)};
             if (!tree) return std::nullopt;
             if (tree->parent == root_ || tree->parent == XCB_WINDOW_NONE) return window;
             window = tree->parent;
@@ -177,48 +130,52 @@ private:
     }
 
     OwnerCookies askOwner(xcb_window_t window) {
-        OwnerCookies cookies{xcb_get_property(c_.get(), 0, window, wmPid_, XCB_ATOM_CARDINAL, 0, 1),
-                             xcb_get_property(c_.get(), 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, 256),
-                             std::nullopt};
+        OwnerCookies cookies{std::nullopt, xcb_ewmh_get_wm_pid(ewmh_, window), xcb_icccm_get_wm_class(c_, window)};
         if (hasClientIds_) {
             xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            cookies.clientIds = xcb_res_query_client_ids(c_.get(), 1, &spec);
+            cookies.clientIds = xcb_res_query_client_ids(c_, 1, &spec);
         }
         return cookies;
     }
 
     // std::nullopt when the window no longer exists.
     std::optional<RunningApplication> readOwner(const OwnerCookies& cookies) {
-        xcb_generic_error_t* rawError = nullptr;
-        Reply<xcb_get_property_reply_t> pid{xcb_get_property_reply(c_.get(), cookies.pid, &rawError)};
-        Reply<xcb_generic_error_t> error{rawError};
-        Reply<xcb_get_property_reply_t> wmClass{xcb_get_property_reply(c_.get(), cookies.wmClass, nullptr)};
         Reply<xcb_res_query_client_ids_reply_t> clientIds;
-        if (cookies.clientIds) {
-            clientIds.reset(xcb_res_query_client_ids_reply(c_.get(), *cookies.clientIds, nullptr));
+        if (cookies.clientIds) clientIds.reset(xcb_res_query_client_ids_reply(c_, *cookies.clientIds, nullptr));
+        xcb_generic_error_t* rawError = nullptr;
+        std::uint32_t wmPid = 0;
+        const bool hasWmPid = xcb_ewmh_get_wm_pid_reply(ewmh_, cookies.pid, &wmPid, &rawError);
+        Reply<xcb_generic_error_t> gone{rawError};
+        std::optional<std::string> className;
+        xcb_icccm_get_wm_class_reply_t wmClass{};
+        if (xcb_icccm_get_wm_class_reply(c_, cookies.wmClass, &wmClass, nullptr)) {
+            if (wmClass.class_name && *wmClass.class_name) className = wmClass.class_name;
+            xcb_icccm_get_wm_class_reply_wipe(&wmClass);
         }
-        if (!pid) return std::nullopt;
+        if (gone) return std::nullopt;
 
-        if (auto value = firstWord(pid.get())) {
-            if (auto name = processName(*value)) return RunningApplication{name};
-        }
+        // The server's own view of the owner comes first: a client in another PID namespace (a
+        // sandboxed launcher) announces a _NET_WM_PID that names some other process out here.
         if (clientIds) {
             for (auto it = xcb_res_query_client_ids_ids_iterator(clientIds.get()); it.rem;
                  xcb_res_client_id_value_next(&it)) {
-                if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) || it.data->length < 4) continue;
-                std::uint32_t value = 0;
-                std::memcpy(&value, xcb_res_client_id_value_value(it.data), sizeof value);
-                if (auto name = processName(value)) return RunningApplication{name};
+                if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
+                    xcb_res_client_id_value_value_length(it.data) < 1) {
+                    continue;
+                }
+                if (auto name = processName(*xcb_res_client_id_value_value(it.data))) return RunningApplication{name};
             }
         }
-        return RunningApplication{wmClassName(wmClass.get())};
+        if (hasWmPid) {
+            if (auto name = processName(wmPid)) return RunningApplication{name};
+        }
+        return RunningApplication{className};
     }
 
-    std::unique_ptr<xcb_connection_t, Disconnect> c_;
+    std::unique_ptr<x11::XcbConnection> x_;
+    xcb_connection_t* c_;
+    xcb_ewmh_connection_t* ewmh_;
     xcb_window_t root_;
-    xcb_atom_t activeWindow_ = XCB_ATOM_NONE;
-    xcb_atom_t supportingWmCheck_ = XCB_ATOM_NONE;
-    xcb_atom_t wmPid_ = XCB_ATOM_NONE;
     bool hasClientIds_ = false;
 };
 

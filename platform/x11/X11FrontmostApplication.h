@@ -15,8 +15,9 @@ namespace reroder {
 // active window the window manager announces (_NET_ACTIVE_WINDOW, trusted only while the window named by
 // _NET_SUPPORTING_WM_CHECK is alive and the window itself exists), or without a window manager the
 // input focus window, climbed to its top-level window. The name is the process name (/proc/PID/comm) of
-// the window's owner, the PID taken from _NET_WM_PID or else the X-Resource extension; with no PID to be
-// found, the WM_CLASS class. Never the title: it changes and can contain anything.
+// the window's owner, the PID taken from the X server (X-Resource: true across PID namespaces) or else
+// from _NET_WM_PID; with no PID to be found, the WM_CLASS class. Never the title: it changes and can
+// contain anything.
 //
 // Main thread only. Two round trips in the common case, no event subscription. Never aborts: without a
 // display, or once the connection breaks, it writes one line on standard output and reports std::nullopt;

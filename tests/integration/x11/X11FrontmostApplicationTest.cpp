@@ -184,12 +184,15 @@ TEST_P(OwnerNames, FromProcessThenClass) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, OwnerNames,
-    ::testing::Values(Owner{"WmPid", {"--class", "Minecraft"}, false, "java"},
-                      Owner{"XResourceWithoutWmPid", {"--no-pid", "--class", "Minecraft"}, true, "java"},
-                      // A PID above any pid_max: the property lies, the server knows better.
-                      Owner{"XResourceWhenWmPidIsWrong", {"--pid", "4194305", "--class", "Minecraft"}, true, "java"},
-                      Owner{"ClassWithoutAnyPid", {"--no-pid", "--class", "Minecraft"}, false, "Minecraft"},
-                      Owner{"UnnamedWithoutPidOrClass", {"--no-pid", "--class", ""}, false, "<unnamed>"}),
+    ::testing::Values(
+        Owner{"WmPid", {"--class", "Minecraft"}, false, "java"},
+        Owner{"XResourceWithoutWmPid", {"--no-pid", "--class", "Minecraft"}, true, "java"},
+        // A PID above any pid_max: the property lies, the server knows better.
+        Owner{"XResourceWhenWmPidIsWrong", {"--pid", "4194305", "--class", "Minecraft"}, true, "java"},
+        // As from inside a PID namespace: the PID is valid here but names another process.
+        Owner{"XResourceWhenWmPidNamesAnotherProcess", {"--pid", "1", "--class", "Minecraft"}, true, "java"},
+        Owner{"ClassWithoutAnyPid", {"--no-pid", "--class", "Minecraft"}, false, "Minecraft"},
+        Owner{"UnnamedWithoutPidOrClass", {"--no-pid", "--class", ""}, false, "<unnamed>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- No display, lost display ----------------------------------------------------------------------
