@@ -30,6 +30,7 @@ void AppDelegate::applicationDidFinishLaunching() {
     connectToRudidUror();
     statusCheck();
     scheduleStatusTimer();
+    observeFrontmostApplication();
     observeDeviceList();
 }
 

@@ -105,6 +105,7 @@ private:
     void constructMenu();
     void restoreInputDevice();
     void scheduleStatusTimer();
+    void observeFrontmostApplication();
     void observeDeviceList();
     void setInputDevice(AudioDeviceRef device);
     void sendCompletion(const std::optional<NetworkError>& error);

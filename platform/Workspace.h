@@ -5,11 +5,18 @@
 
 namespace reroder {
 
+// Posted on the NotificationCenter, and so delivered on the main thread, when the application in front
+// may have changed (another window activated, the window manager gone or back). Changes seen together
+// give one posting; one may come when nothing changed in the end. A desktop that cannot tell posts
+// nothing, so whoever needs the answer still asks now and then.
+inline constexpr const char* kWorkspaceDidActivateApplication = "WorkspaceDidActivateApplication";
+
 struct RunningApplication {
     // The name users know the application by; absent when none can be found.
     std::optional<std::string> localizedName;
 };
 
+// Posts kWorkspaceDidActivateApplication itself, where the desktop can tell.
 class Workspace {
 public:
     virtual ~Workspace() = default;

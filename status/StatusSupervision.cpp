@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "app/AppDelegate.h"
+#include "platform/NotificationCenter.h"
 #include "platform/Workspace.h"
 
 namespace reroder {
@@ -37,6 +38,11 @@ void AppDelegate::statusCheck() {
 
 void AppDelegate::scheduleStatusTimer() {
     platform_.mainLoop.scheduleRepeating(std::chrono::milliseconds(1000), [this] { statusCheck(); });
+}
+
+void AppDelegate::observeFrontmostApplication() {
+    // Capture follows the focus at once where the desktop says so; the timer stays for all it does not say.
+    platform_.notificationCenter.addObserver(kWorkspaceDidActivateApplication, [this] { statusCheck(); });
 }
 
 }  // namespace reroder

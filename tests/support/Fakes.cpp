@@ -153,6 +153,15 @@ void FakeWorkspace::setFrontmost(std::optional<std::string> name) {
     frontmost_ = RunningApplication{std::move(name)};
 }
 
+void FakeWorkspace::activate(std::optional<std::string> name) {
+    setFrontmost(std::move(name));
+    announceActivation();
+}
+
+void FakeWorkspace::announceActivation() {
+    if (notificationCenter) notificationCenter->post(kWorkspaceDidActivateApplication);
+}
+
 std::optional<std::string> FakeUserDefaults::stringForKey(const std::string& key) const {
     auto it = values.find(key);
     if (it == values.end()) return std::nullopt;
@@ -385,7 +394,9 @@ void LineRecorder::clear() {
 
 // --- fixture ---
 
-ControllerFixture::ControllerFixture() = default;
+ControllerFixture::ControllerFixture() {
+    workspace.notificationCenter = &notificationCenter;
+}
 ControllerFixture::~ControllerFixture() = default;
 
 AppDelegate& ControllerFixture::make() {

@@ -188,10 +188,16 @@ class FakeWorkspace final : public Workspace {
 public:
     std::optional<RunningApplication> frontmostApplication() override;
     void openURL(const std::string& url) override { openedURLs.push_back(url); }
-    // No application in front unless set.
+    // No application in front unless set. Neither says so on its own, as a desktop that cannot tell.
     void setFrontmost(std::optional<std::string> name);
     void setNoFrontmost() { frontmost_.reset(); }
+    // The desktop tells: sets the application in front and posts kWorkspaceDidActivateApplication.
+    void activate(std::optional<std::string> name);
+    // Posts kWorkspaceDidActivateApplication with nothing changed.
+    void announceActivation();
     std::vector<std::string> openedURLs;
+    // Where activations are posted; the fixture sets it.
+    NotificationCenter* notificationCenter = nullptr;
 
 private:
     std::optional<RunningApplication> frontmost_;

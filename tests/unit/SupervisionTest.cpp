@@ -149,5 +149,65 @@ TEST(StatusSupervision, CaptureFollowsFocusAndSpeechIconLastsOneTick) {
     EXPECT_TRUE(c.session->isRunning());
 }
 
+TEST(StatusSupervision, AnActivationRunsTheCheckAtOnce) {
+    SupervisionFixture f;
+    f.workspace.setFrontmost("java");
+    auto& c = f.launch();
+    auto& session = *f.capture.session;
+    ASSERT_TRUE(session.isRunning());
+
+    // Half-way to the first tick: nothing but the notification can stop or start capture here.
+    f.mainLoop.advance(std::chrono::milliseconds(500));
+    f.workspace.activate("editor");
+    f.mainLoop.runPending();
+    EXPECT_FALSE(session.isRunning());
+    EXPECT_EQ(c.statusMenuItem->title(), "Status: Minecraft not in focus");
+    f.workspace.activate("java");
+    f.mainLoop.runPending();
+    EXPECT_TRUE(session.isRunning());
+    EXPECT_EQ(f.mainLoop.now(), std::chrono::milliseconds(500));
+    EXPECT_EQ(session.starts(), 2);
+    EXPECT_EQ(session.stops(), 1);
+}
+
+TEST(StatusSupervision, ABurstOfActivationsStartsOrStopsOnce) {
+    SupervisionFixture f;
+    f.workspace.setFrontmost("java");
+    f.launch();
+    auto& session = *f.capture.session;
+    for (const char* front : {"editor", "java", "editor"}) {
+        SCOPED_TRACE(front);
+        const int starts = session.starts();
+        const int stops = session.stops();
+        f.workspace.activate(front);
+        for (int i = 0; i < 4; ++i) f.workspace.announceActivation();
+        f.mainLoop.runPending();
+        const bool game = std::string(front) == "java";
+        EXPECT_EQ(session.isRunning(), game);
+        EXPECT_EQ(session.starts() - starts, game ? 1 : 0);
+        EXPECT_EQ(session.stops() - stops, game ? 0 : 1);
+    }
+}
+
+TEST(StatusSupervision, ActivationsLeaveTheTimerAsItWas) {
+    SupervisionFixture f;
+    f.authorization.status = kAuthorizationNotDetermined;
+    f.workspace.setFrontmost("java");
+    f.launch();
+    EXPECT_EQ(f.mainLoop.timerCount(), 1u);
+    f.mainLoop.advance(std::chrono::milliseconds(500));
+    f.workspace.announceActivation();
+    f.mainLoop.runPending();
+    // One more run of the access flow, and the ticks still come at whole seconds from the start.
+    EXPECT_EQ(f.authorization.pendingRequests.size(), 2u);
+    f.mainLoop.advance(std::chrono::milliseconds(499));
+    EXPECT_EQ(f.authorization.pendingRequests.size(), 2u);
+    f.mainLoop.advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(f.authorization.pendingRequests.size(), 3u);
+    f.mainLoop.advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(f.authorization.pendingRequests.size(), 4u);
+    EXPECT_EQ(f.mainLoop.timerCount(), 1u);
+}
+
 }  // namespace
 }  // namespace reroder::test
