@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLibraryInfo>
+#include <QSocketNotifier>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "platform/qt/QtStatusBar.h"
 #include "platform/qt/QtUrlOpener.h"
 #include "platform/qt/QtUserDefaults.h"
+#include "platform/x11/X11ActivationWatch.h"
 #include "platform/x11/X11FrontmostApplication.h"
 
 namespace {
@@ -69,19 +71,35 @@ bool claimInstance(std::optional<reroder::InstanceLock>& lock) {
     }
 }
 
-// The frontmost application comes from X11, the opening of URLs from Qt.
+// The frontmost application and its changes come from X11, the opening of URLs from Qt. The X11
+// watch's socket is read on the Qt loop; whatever one read finds is one notification.
 class DesktopWorkspace final : public reroder::Workspace {
 public:
-    DesktopWorkspace(reroder::X11FrontmostApplication& frontmost, reroder::QtUrlOpener& urls)
-        : frontmost_(frontmost), urls_(urls) {}
+    DesktopWorkspace(reroder::X11FrontmostApplication& frontmost, reroder::X11ActivationWatch& activations,
+                     reroder::QtUrlOpener& urls, reroder::NotificationCenter& notificationCenter)
+        : frontmost_(frontmost), activations_(activations), urls_(urls), notificationCenter_(notificationCenter) {
+        if (const auto fd = activations_.fileDescriptor()) {
+            notifier_ = std::make_unique<QSocketNotifier>(*fd, QSocketNotifier::Read);
+            QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readActivations(); });
+        }
+    }
     std::optional<reroder::RunningApplication> frontmostApplication() override {
         return frontmost_.frontmostApplication();
     }
     void openURL(const std::string& url) override { urls_.openURL(url); }
 
 private:
+    void readActivations() {
+        if (activations_.readEvents()) notificationCenter_.post(reroder::kWorkspaceDidActivateApplication);
+        // A lost display leaves nothing to watch; the status timer still asks once a second.
+        if (!activations_.fileDescriptor()) notifier_->setEnabled(false);
+    }
+
     reroder::X11FrontmostApplication& frontmost_;
+    reroder::X11ActivationWatch& activations_;
     reroder::QtUrlOpener& urls_;
+    reroder::NotificationCenter& notificationCenter_;
+    std::unique_ptr<QSocketNotifier> notifier_;
 };
 
 }  // namespace
@@ -118,7 +136,8 @@ int main(int argc, char** argv) {
     reroder::QtImageLibrary images;
     reroder::QtUrlOpener urls;
     reroder::X11FrontmostApplication frontmost;
-    DesktopWorkspace workspace(frontmost, urls);
+    reroder::X11ActivationWatch activations;
+    DesktopWorkspace workspace(frontmost, activations, urls, notificationCenter);
     reroder::QtUserDefaults userDefaults(reroder::QtUserDefaults::defaultFilePath());
     reroder::PulseBackend pulse(notificationCenter);
     const reroder::SystemClock clock;

@@ -68,6 +68,16 @@ void QtMainLoop::post(std::function<void()> task) {
 void QtMainLoop::scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> tick) {
     auto* timer = new QTimer(context_.get());
     QObject::connect(timer, &QTimer::timeout, context_.get(), std::move(tick));
+#ifdef RERODER_TEST_HOOKS
+    // Test builds only: an end-to-end test can hold the timers back, so that what it sees happen can
+    // only have come from something else (a desktop notification).
+    bool delayed = false;
+    const int delayMs = qEnvironmentVariableIntValue("RERODER_TEST_TIMER_START_DELAY_MS", &delayed);
+    if (delayed && delayMs > 0) {
+        QTimer::singleShot(delayMs, timer, [timer, interval] { timer->start(interval); });
+        return;
+    }
+#endif
     timer->start(interval);
 }
 
