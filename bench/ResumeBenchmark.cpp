@@ -84,7 +84,9 @@ struct Rig {
         for (const char* mic : {"test_mic", "second_mic"}) server.addMicrophoneAtStart(mic, mic);
         if (!server.start() || !server.setDefaultSource("test_mic")) throw std::runtime_error("no sound server");
         server.exportClientEnvironment();
+        center.addObserver(kAudioDeviceListChanged, [this] { ++notifications; });
         backend = std::make_unique<PulseBackend>(center);
+        directory = backend->makeDeviceDirectory();
         session = backend->captureSystem().makeSession();
         for (const char* mic : {"test_mic", "second_mic"}) {
             writers.push_back(std::make_unique<test::FifoWriter>(server.fifoPath(mic), test::patternPcm(96000 * 600, 1),
@@ -148,7 +150,9 @@ struct Rig {
     FirstBuffer first;
     SerialQueue lockQueue{"bench.lockQueue"};
     Server server;
+    int notifications = 0;
     std::unique_ptr<PulseBackend> backend;
+    std::shared_ptr<AudioDeviceDirectory> directory;
     std::shared_ptr<CaptureSession> session;
     std::vector<std::unique_ptr<test::FifoWriter>> writers;
 };
@@ -225,6 +229,35 @@ void BM_ChooseWhileHung(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_ChooseWhileHung, test::PulseAudioServer)->UseRealTime()->Iterations(10);
 BENCHMARK_TEMPLATE(BM_ChooseWhileHung, test::PipeWireServer)->UseRealTime()->Iterations(10);
+
+// The input menu's questions right after the server stopped answering (SIGSTOP), as a choice
+// asks them when it rebuilds the menu: the list, then each device's name and default mark.
+// "listed" is how many devices the menu would show.
+template <class Server>
+void BM_MenuWhileHung(benchmark::State& state) {
+    auto& r = rig<Server>();
+    std::size_t listed = 0;
+    for (auto _ : state) {
+        r.server.signalServer(SIGSTOP);
+        const auto devices = r.directory->allInputDevices();
+        for (const auto& device : devices) {
+            benchmark::DoNotOptimize(device->name());
+            benchmark::DoNotOptimize(device->isDefaultInput());
+        }
+        state.PauseTiming();
+        listed += devices.size();
+        const int before = r.notifications;
+        r.server.signalServer(SIGCONT);
+        // The server's answer to the probe is announced: from then on it is asked again.
+        for (int i = 0; i < 500 && r.notifications == before; ++i) {
+            r.loop.runPending();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        state.ResumeTiming();
+    }
+    state.counters["listed"] = static_cast<double>(listed) / static_cast<double>(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_MenuWhileHung, test::PulseAudioServer)->UseRealTime()->Iterations(5);
 
 }  // namespace
 }  // namespace reroder

@@ -256,7 +256,8 @@ void PulseConnection::onSubscription(pa_subscription_event_type_t type, std::uin
 void PulseConnection::rememberSource(std::uint32_t index, const pa_source_info& info, bool announce) {
     const bool isMonitor = info.monitor_of_sink != PA_INVALID_INDEX;
     const bool isNew = sourcesByIndex_.find(index) == sourcesByIndex_.end();
-    sourcesByIndex_[index] = {info.name ? info.name : "", isMonitor};
+    sourcesByIndex_[index] = {info.name ? info.name : "", info.description ? info.description : "",
+                              info.sample_spec.rate, isMonitor};
     if (info.name && info.description && *info.description) {
         std::lock_guard lock(namesMutex_);
         lastDescriptions_[info.name] = info.description;
@@ -283,22 +284,30 @@ void PulseConnection::learnDefaultSource(const pa_server_info* info) {
     if (changed) notificationCenter_.post(kAudioDeviceListChanged);
 }
 
-std::optional<bool> PulseConnection::knownSourceIsMonitor(const std::string& name) {
+std::optional<PulseConnection::Lock> PulseConnection::lockUnlessInLoop() {
+    if (inLoopThread()) return std::nullopt;
+    return std::optional<Lock>(std::in_place, *this);
+}
+
+std::optional<PulseSourceInfo> PulseConnection::trackedSource(const std::string& name) {
     if (!loop_) return std::nullopt;
-    // The loop's own thread already holds the lock.
-    std::optional<Lock> lock;
-    if (!inLoopThread()) lock.emplace(*this);
+    auto lock = lockUnlessInLoop();
     if (!readyContextLocked()) return std::nullopt;
     for (const auto& [index, known] : sourcesByIndex_) {
-        if (known.name == name) return known.isMonitor;
+        if (known.name == name) return known;
     }
     return std::nullopt;
 }
 
+std::optional<bool> PulseConnection::knownSourceIsMonitor(const std::string& name) {
+    auto known = trackedSource(name);
+    if (!known) return std::nullopt;
+    return known->isMonitor;
+}
+
 void PulseConnection::noteUnanswered() {
     if (!loop_) return;
-    std::optional<Lock> lock;
-    if (!inLoopThread()) lock.emplace(*this);
+    auto lock = lockUnlessInLoop();
     startProbeLocked();
 }
 
@@ -353,7 +362,7 @@ void PulseConnection::startProbeLocked() {
         context_, [](pa_context*, const pa_server_info*, void*) {}, nullptr);
     if (!probe_) return;
     unresponsive_ = true;
-    writeLine("Sound server does not answer; audio devices are unavailable until it does");
+    writeLine("Sound server does not answer; its devices are shown as it last reported them until it does");
     auto onProbe = [](pa_operation* operation, void* userdata) {
         if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) return;
         auto* self = static_cast<PulseConnection*>(userdata);
@@ -363,7 +372,7 @@ void PulseConnection::startProbeLocked() {
         self->probe_ = nullptr;
         self->unresponsive_ = false;
         if (answered) {
-            // What was listed during the silence was empty: let the menu be built again.
+            // What was listed during the silence may be out of date: let the menu be built again.
             writeLine("Sound server answers again");
             self->notificationCenter_.post(kAudioDeviceListChanged);
         }
@@ -398,7 +407,14 @@ void collectSource(pa_context*, const pa_source_info* info, int eol, void* userd
 std::vector<PulseSourceInfo> PulseConnection::inputSources() {
     SourceCollector collector;
     if (!runOperation([&](pa_context* c) { return pa_context_get_source_info_list(c, collectSource, &collector); })) {
-        return {};
+        std::vector<PulseSourceInfo> tracked;
+        if (!loop_) return tracked;
+        auto lock = lockUnlessInLoop();
+        if (!readyContextLocked()) return tracked;
+        for (const auto& [index, known] : sourcesByIndex_) {
+            if (!known.isMonitor) tracked.push_back(known);
+        }
+        return tracked;
     }
     std::vector<PulseSourceInfo> inputs;
     std::lock_guard lock(namesMutex_);
@@ -414,7 +430,7 @@ std::optional<PulseSourceInfo> PulseConnection::source(const std::string& name) 
     if (!runOperation([&](pa_context* c) {
             return pa_context_get_source_info_by_name(c, name.c_str(), collectSource, &collector);
         })) {
-        return std::nullopt;
+        return trackedSource(name);
     }
     if (collector.sources.empty()) return std::nullopt;
     return collector.sources.front();
@@ -428,7 +444,10 @@ std::optional<std::string> PulseConnection::defaultSourceName() {
         }
     };
     if (!runOperation([&](pa_context* c) { return pa_context_get_server_info(c, answered, &name); })) {
-        return std::nullopt;
+        if (!loop_) return std::nullopt;
+        auto lock = lockUnlessInLoop();
+        if (!readyContextLocked() || !defaultSource_) return std::nullopt;
+        return *defaultSource_;
     }
     return name;
 }

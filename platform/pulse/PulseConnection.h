@@ -33,14 +33,16 @@ public:
     // Starts connecting and waits (bounded) for the first answer, so that the directory has devices
     // at once when the server is there.
     explicit PulseConnection(NotificationCenter& notificationCenter,
-                             std::chrono::milliseconds queryTimeout = std::chrono::milliseconds(1000));
+                             std::chrono::milliseconds queryTimeout = std::chrono::milliseconds(250));
     ~PulseConnection();
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
 
-    // The sources that are not monitors, in the server's order; empty while not connected.
+    // Asked of the server. While it does not answer (in time), these answer as it last reported
+    // through its events; while it is not connected, with nothing.
+    // The sources that are not monitors, in the server's order.
     std::vector<PulseSourceInfo> inputSources();
-    // The source with that name, monitors included; none when absent or not connected.
+    // The source with that name, monitors included; none when absent.
     std::optional<PulseSourceInfo> source(const std::string& name);
     std::optional<std::string> defaultSourceName();
     // The last non-empty description seen for a source, across reconnects.
@@ -83,6 +85,9 @@ private:
     void askDefaultSourceLocked();
     void learnDefaultSource(const pa_server_info* info);
     void forgetSources();
+    // The loop's lock, unless the caller is the loop's own thread (which holds it already).
+    std::optional<Lock> lockUnlessInLoop();
+    std::optional<PulseSourceInfo> trackedSource(const std::string& name);
     // Runs one operation and waits for it to end; false on timeout, failure or no connection.
     bool runOperation(const std::function<pa_operation*(pa_context*)>& start);
     // After a query timed out: further queries answer at once until this probe is answered.
@@ -104,11 +109,9 @@ private:
     std::chrono::milliseconds backoff_{1000};
     bool wasReady_ = false;
     bool outageReported_ = false;
-    struct KnownSource {
-        std::string name;
-        bool isMonitor = false;
-    };
-    std::map<std::uint32_t, KnownSource> sourcesByIndex_;
+    // Every source as the listing and the events since reported it: the answers while the server
+    // does not answer, and the names that removal events (index only) need.
+    std::map<std::uint32_t, PulseSourceInfo> sourcesByIndex_;
     // The server's default source as last reported; a change of it is a device-list change (the
     // menu marks the default). Unknown until the first answer after each connect.
     std::optional<std::optional<std::string>> defaultSource_;

@@ -94,21 +94,34 @@ TEST_F(PulseAudioBackendTest, AHungServerDoesNotHangTheCallers) {
     loop.runPending();
     const int before = notifications;
     server.signalServer(SIGSTOP);
+    // What the server last reported stands in for it, without a wait on each call: the menu keeps
+    // its devices and a known microphone can be chosen; a name it never heard of is not found.
+    struct Answers {
+        std::vector<std::string> listed;
+        std::optional<std::string> defaultDevice;
+        std::vector<bool> defaultMarks;
+        bool knownFound = false;
+        bool unknownFound = true;
+    };
     auto answers = std::async(std::launch::async, [&] {
-        const bool nothingListed = directory->allInputDevices().empty();
-        const bool noDefault = !directory->defaultInputDevice();
-        // Known microphones are found from what the connection tracks, without asking; a name it
-        // never heard of is not.
-        const bool knownFound = backend->captureSystem().deviceWithUniqueID("test_mic") != nullptr;
-        const bool unknownFound = backend->captureSystem().deviceWithUniqueID("no_such_mic") != nullptr;
+        Answers got;
+        got.listed = deviceIDs();
+        if (auto device = directory->defaultInputDevice()) got.defaultDevice = device->uniqueID();
+        for (const auto& device : directory->allInputDevices()) got.defaultMarks.push_back(device->isDefaultInput());
+        got.knownFound = backend->captureSystem().deviceWithUniqueID("test_mic") != nullptr;
+        got.unknownFound = backend->captureSystem().deviceWithUniqueID("no_such_mic") != nullptr;
         session->stopRunning();
-        return std::vector<bool>{nothingListed, noDefault, knownFound, unknownFound};
+        return got;
     });
     const bool answered = answers.wait_for(20s) == std::future_status::ready;
     server.signalServer(SIGCONT);
     ASSERT_TRUE(answered) << "a call waited for the hung server without bound";
-    EXPECT_EQ(answers.get(), (std::vector<bool>{true, true, true, false}))
-        << "listed nothing, no default, known mic found, unknown mic found";
+    const Answers got = answers.get();
+    EXPECT_EQ(got.listed, (std::vector<std::string>{"second_mic", "test_mic"}));
+    EXPECT_EQ(got.defaultDevice, "test_mic");
+    EXPECT_EQ(std::count(got.defaultMarks.begin(), got.defaultMarks.end(), true), 1);
+    EXPECT_TRUE(got.knownFound);
+    EXPECT_FALSE(got.unknownFound);
     EXPECT_FALSE(session->isRunning());
 
     // Once the server answers again, so do the directory and the session; the menu hears of it.
