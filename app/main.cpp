@@ -105,10 +105,8 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    QApplication::setApplicationName(QStringLiteral("reroder"));
-    QApplication::setApplicationVersion(QStringLiteral(RERODER_VERSION));
     if (const auto early = reroder::readCommandLine(
-            argc, argv,
+            argc, argv, "reroder", RERODER_VERSION,
             "Relays the microphone to the voice chat of a game on this machine while the game is in front.")) {
         reroder::writeLine(early->text);
         return early->status;
@@ -124,9 +122,9 @@ int main(int argc, char** argv) {
     }
     QApplication application(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    // Panels show the application's name as the item's title, notifications as their sender. The
-    // command line has been read by now: it names the program as it is typed.
+    // Panels show the application's name as the item's title, notifications as their sender.
     QApplication::setApplicationName(QStringLiteral("Reroder"));
+    QApplication::setApplicationVersion(QStringLiteral(RERODER_VERSION));
     QApplication::setDesktopFileName(QStringLiteral(RERODER_APP_ID));
 
     reroder::QtMainLoop mainLoop;

@@ -6,7 +6,8 @@
 
 namespace reroder {
 
-std::optional<CommandLineExit> readCommandLine(int argc, char** argv, const std::string& description) {
+std::optional<CommandLineExit> readCommandLine(int argc, char** argv, const std::string& program,
+                                               const std::string& version, const std::string& description) {
     // A core application only, for the program's name in the usage line; it connects to nothing.
     int coreArgc = argc;
     const QCoreApplication core(coreArgc, argv);
@@ -15,25 +16,21 @@ std::optional<CommandLineExit> readCommandLine(int argc, char** argv, const std:
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help"), QStringLiteral("?")},
                                   QStringLiteral("Show this help and exit."));
-    const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")},
-                                     QStringLiteral("Show the version and exit."));
+    const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")},
+                                           QStringLiteral("Show the version and exit."));
     parser.addOption(help);
-    parser.addOption(version);
+    parser.addOption(versionOption);
     for (const char* qtOption : {"platform", "display", "session"}) {
         QCommandLineOption passed(QString::fromLatin1(qtOption), {}, QStringLiteral("value"));
         passed.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOption(passed);
     }
 
-    const QString retry = QStringLiteral(" Try \"%1 --help\".").arg(QCoreApplication::applicationName());
+    const QString retry = QStringLiteral(" Try \"%1 --help\".").arg(QString::fromStdString(program));
     if (!parser.parse(QCoreApplication::arguments()))
         return CommandLineExit{2, (parser.errorText() + retry).toStdString()};
     if (parser.isSet(help)) return CommandLineExit{0, parser.helpText().trimmed().toStdString()};
-    if (parser.isSet(version)) {
-        return CommandLineExit{
-            0, (QCoreApplication::applicationName() + QLatin1Char(' ') + QCoreApplication::applicationVersion())
-                   .toStdString()};
-    }
+    if (parser.isSet(versionOption)) return CommandLineExit{0, program + " " + version};
     if (!parser.positionalArguments().isEmpty()) {
         return CommandLineExit{
             2, (QStringLiteral("Unexpected argument '%1'.").arg(parser.positionalArguments().constFirst()) + retry)

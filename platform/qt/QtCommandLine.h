@@ -15,6 +15,8 @@ struct CommandLineExit {
 // their text and status 0, an unknown option or an argument one line and status 2; nullopt means
 // start. Opens no display, sound server or socket. Qt's own -platform, -display and -session (a
 // session manager restarts programs with it) are let through for QApplication.
-std::optional<CommandLineExit> readCommandLine(int argc, char** argv, const std::string& description);
+// The version text is "<program> <version>".
+std::optional<CommandLineExit> readCommandLine(int argc, char** argv, const std::string& program,
+                                               const std::string& version, const std::string& description);
 
 }  // namespace reroder
