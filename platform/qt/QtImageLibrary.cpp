@@ -72,6 +72,11 @@ std::optional<QString> bundledSymbolPath(const std::string& symbolName) {
     return QStringLiteral(":/icons/%1.svg").arg(QString::fromStdString(symbolName));
 }
 
+QString installedSymbolName(const std::string& symbolName) {
+    return QStringLiteral("reroder-%1-symbolic")
+        .arg(QString::fromStdString(symbolName).replace(QLatin1Char('.'), QLatin1Char('-')));
+}
+
 double contrastRatio(const QColor& a, const QColor& b) {
     const double la = relativeLuminance(a);
     const double lb = relativeLuminance(b);
@@ -119,7 +124,9 @@ QIcon iconForImage(const Image& image) {
                         ink.name(QColor::HexRgb);
     auto found = icons.constFind(key);
     if (found != icons.constEnd()) return *found;
-    QIcon icon = QIcon::fromTheme(QString::fromLatin1(symbol->themeName), bundledSymbolIcon(image.symbolName, ink));
+    QIcon icon = QIcon::fromTheme(
+        QString::fromLatin1(symbol->themeName),
+        QIcon::fromTheme(installedSymbolName(image.symbolName), bundledSymbolIcon(image.symbolName, ink)));
     icons.insert(key, icon);
     return icon;
 }

@@ -27,8 +27,14 @@ QColor inkColour(const QPalette& palette);
 // The bundled picture of a symbol painted in that colour; a null icon for an unknown symbol.
 QIcon bundledSymbolIcon(const std::string& symbolName, const QColor& ink);
 
+// The name a symbol's picture is installed under in the hicolor theme ("mic.slash" is
+// "reroder-mic-slash-symbolic"), so a panel can find it by name.
+QString installedSymbolName(const std::string& symbolName);
+
 // The icon for a symbol image: the desktop theme's matching symbolic icon when the theme has one (so
-// the panel draws it in its own style), else the bundled picture in the application palette's ink.
+// the panel draws it in its own style), else our installed picture by its name (found in the hicolor
+// theme of an installed Reroder, or of a build tree named in XDG_DATA_DIRS), else the bundled picture
+// in the application palette's ink.
 // One icon object per symbol (and ink), kept for the life of the process: a panel re-reads the icon
 // on every change, and Qt keeps its renders with the icon object, so a new object per presentation
 // would be drawn again and its renders would pile up. A null icon for an unknown symbol.

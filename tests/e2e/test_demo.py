@@ -46,9 +46,14 @@ class DemoTest(unittest.TestCase):
             self.demo.wait(10)
         self.demo.stdout.close()
 
-    def read_until(self, pattern, timeout):
-        """Collects the demo's lines until one matches; that match."""
+    def read_until(self, pattern, timeout, since=None):
+        """Collects the demo's lines until one matches; that match. With since, the lines already
+        collected from that index on count too (for lines from different sources, in any order)."""
         regex = re.compile(pattern)
+        for line in self.lines[since if since is not None else len(self.lines):]:
+            match = regex.search(line)
+            if match:
+                return match
         deadline = time.monotonic() + timeout
         while True:
             while b"\n" in self.pending:
@@ -72,11 +77,19 @@ class DemoTest(unittest.TestCase):
         started = self.read_until(r"^demo: running ([\d, ]+) \(", self.START_TIMEOUT)
         pids = [int(p) for p in started.group(1).split(", ")]
         self.assertGreaterEqual(len(pids), 6, "sound server, X server, bus, watcher, window manager, game, reroder")
-        self.read_until(r"^voice chat: [1-9]\d* datagrams, all 2048 bytes, level -\d", 10)
-        self.read_until(r"^tray: Status: Sending Audio to RudidUror\.\.\.$", 10)
+        running = len(self.lines)
+        # The voice chat's reports, Reroder's lines and the tray's come from separate sources.
+        self.read_until(r"^voice chat: [1-9]\d* datagrams, all 2048 bytes, level -\d", 10, since=running)
+        self.read_until(r"^tray: Status: Sending Audio to RudidUror\.\.\.$", 10, since=running)
+        # The icon is named in words: the tone's bursts and pauses show both.
+        self.read_until(r"^tray: icon: speaking$", 10, since=running)
+        self.read_until(r"^tray: icon: sending$", 10, since=running)
 
         self.demo.send_signal(signal.SIGINT)
         self.read_until(r"^demo: stopped$", 20)
+        # Every line whole: none holds the start of another.
+        mixed = [line for line in self.lines if re.search(r".(tray|voice chat|reroder|demo): ", line)]
+        self.assertEqual(mixed, [])
         self.assertEqual(self.demo.wait(10), 0)
         left = [pid for pid in pids if not wait_until(lambda pid=pid: process_gone(pid), 5)]
         self.assertEqual(left, [], "processes the demo started are still running")

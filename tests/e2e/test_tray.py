@@ -91,6 +91,17 @@ class TrayTest(unittest.TestCase):
         self.assertGreater(pixel(image, 19.5, 19.5)[0], 128)
         self.assertLess(pixel(image, 12, 8)[0], 64)
 
+    def test_names_the_icons_it_finds_installed(self):
+        # The build tree lays out the icons as an install does; found there, the item names them, so a
+        # panel can look them up (and recolour them) itself.
+        share = os.path.join(os.path.dirname(os.path.abspath(BINARY)), "share")
+        app = self.desk.start_app([BINARY], env={"XDG_DATA_DIRS": f"{share}:/usr/share"})
+        item = self.desk.wait_for_item(START_TIMEOUT)
+        self.wait_for_status(item, "Status: Minecraft not in focus")
+        name = wait_until(lambda: str(item.properties()["IconName"]), 5, what="an icon name")
+        self.assertEqual(name, "reroder-mic-slash-symbolic")
+        self.assertTrue(app.running())
+
     def test_more_info_hands_the_support_article_to_the_desktop(self):
         _app, item = self.start()
         self.wait_for_status(item, "Status: Minecraft not in focus")

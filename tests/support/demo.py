@@ -7,12 +7,12 @@ It starts, each in its own temporary folder: a private PulseAudio whose default 
 440 Hz tone in bursts (the pauses let the speaking icon change), Xvfb with openbox and the stand-in
 game window (`java`) in front, a private session bus with the tray watcher stand-in, the voice-chat
 stand-in on 127.0.0.1:3520 printing once a second, and Reroder itself. It prints Reroder's standard
-output ("reroder: ...") and its tray state ("tray: ...") as they change. Ctrl+C (SIGINT) or SIGTERM
-stops everything it started, by pid, and it exits 0.
+output ("reroder: ...") and its tray state ("tray: ...": the status line, and what the icon shows, in
+words) as they change, each line whole. Ctrl+C (SIGINT) or SIGTERM stops everything it started, by
+pid, and it exits 0.
 """
 
 import argparse
-import hashlib
 import os
 import shutil
 import signal
@@ -27,10 +27,45 @@ from desktop import Desktop, TrayItem  # noqa: E402
 from voicechat import VoiceChat, report  # noqa: E402
 
 PORT = 3520
+_SAYING = threading.Lock()
+
+# The icon's symbol by the theme name the item carries: our own names, or the desktop theme's.
+SYMBOLS = {
+    "reroder-mic-symbolic": "mic", "microphone-sensitivity-low-symbolic": "mic",
+    "reroder-mic-fill-symbolic": "mic.fill", "microphone-sensitivity-high-symbolic": "mic.fill",
+    "reroder-mic-slash-symbolic": "mic.slash", "microphone-sensitivity-muted-symbolic": "mic.slash",
+    "reroder-mic-slash-fill-symbolic": "mic.slash.fill", "microphone-disabled-symbolic": "mic.slash.fill",
+}
+# The crossed-out microphone stands for several states; the status line tells which.
+NOT_SENDING_BECAUSE = (("not in focus", "not in focus"), ("not running", "voice chat not running"),
+                       ("Microphone not available", "microphone not available"))
 
 
 def say(line):
-    print(line, flush=True)
+    """Prints one whole line: the reporter thread and the main thread never mix theirs."""
+    with _SAYING:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
+
+def icon_state(icon_name, has_picture, status):
+    """What the icon shows, in words, given the item's IconName, whether it carries a picture, and the
+    status line at the same moment."""
+    symbol = SYMBOLS.get(icon_name)
+    if symbol == "mic":
+        return "sending"
+    if symbol == "mic.fill":
+        return "speaking"
+    if symbol == "mic.slash":
+        return next((words for text, words in NOT_SENDING_BECAUSE if text in status), "not sending")
+    if symbol == "mic.slash.fill":
+        return "no access to the microphone"
+    if icon_name:
+        return f"theme icon {icon_name}"
+    if not has_picture:
+        return "nothing"
+    # Until the first status check the button shows its title, the saluting face.
+    return "starting" if not status.startswith("Status: ") else "a picture without a theme name"
 
 
 def detect_reason():
@@ -68,7 +103,7 @@ def children(pid):
 
 
 class TrayWatch:
-    """Prints the tray item's status line and icon whenever they change."""
+    """Prints the tray item's status line and what its icon shows whenever they change."""
 
     def __init__(self, item):
         self.item = item
@@ -86,15 +121,19 @@ class TrayWatch:
             say(f"tray: {status}")
         if props is None:
             return
-        name = str(props.get("IconName", ""))
-        if name:
-            icon = f"icon {name}"
-        else:
-            pixmaps = b"".join(bytes(data) for _w, _h, data in props.get("IconPixmap", []))
-            icon = f"icon pixmap {hashlib.sha1(pixmaps).hexdigest()[:8]}" if pixmaps else "no icon"
+        icon = icon_state(str(props.get("IconName", "")), bool(props.get("IconPixmap")), status)
         if icon != self.icon:
             self.icon = icon
-            say(f"tray: {icon}")
+            say(f"tray: icon: {icon}")
+
+
+def icon_search_path(binary):
+    """XDG_DATA_DIRS with the build tree's share/ first, where it holds the status icons: the item then
+    names its icons as an installed Reroder does."""
+    share = os.path.join(os.path.dirname(os.path.abspath(binary)), "share")
+    if not os.path.isdir(os.path.join(share, "icons")):
+        return {}
+    return {"XDG_DATA_DIRS": os.pathsep.join([share, os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share"])}
 
 
 def run(binary, game_dir, stop):
@@ -106,10 +145,10 @@ def run(binary, game_dir, stop):
         try:
             game = desk.start_app([os.path.join(game_dir, "java"), "--title", "Stand-in game"])
             game.wait_for_line(r"^window \d+$", 10)
-            app = desk.start_app([binary], env=sound.env)
+            app = desk.start_app([binary], env={**sound.env, **icon_search_path(binary)})
             say(f"demo: running {', '.join(str(p) for p in children(os.getpid()))} "
                 f"(sound server {sound.process.pid}, reroder {app.pid}); voice chat on 127.0.0.1:{receiver.port}")
-            reporter = threading.Thread(target=report, args=(receiver, stop), daemon=True)
+            reporter = threading.Thread(target=report, args=(receiver, stop, say), daemon=True)
             reporter.start()
 
             printed = 0

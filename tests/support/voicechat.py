@@ -113,22 +113,25 @@ def level_dbfs(payloads):
     return 20 * math.log10(math.sqrt(total / count) / 32768)
 
 
-def report(receiver, stop, out=sys.stdout):
-    """One line a second: datagrams that arrived in that second, their sizes, the level."""
+def report(receiver, stop, say=None):
+    """One line a second: datagrams that arrived in that second, their sizes, the level. Each line goes
+    to say(line) (by default, standard output), so a caller printing from other threads too can keep
+    whole lines apart."""
+    say = say or (lambda line: print(line, flush=True))
     seen = receiver.count()
     next_tick = time.monotonic() + 1.0
     while not stop.wait(max(0.0, next_tick - time.monotonic())):
         next_tick += 1.0
         fresh = receiver.since(seen)
         seen += len(fresh)
+        if not fresh:
+            say("voice chat: 0 datagrams")
+            continue
         sizes = "all 2048 bytes" if all(len(d) == CHUNK for d in fresh) else \
             "sizes " + ",".join(sorted({str(len(d)) for d in fresh}))
         level = level_dbfs(fresh)
         level_text = "silence" if level is None else f"level {level:.1f} dBFS"
-        if not fresh:
-            print("voice chat: 0 datagrams", file=out, flush=True)
-        else:
-            print(f"voice chat: {len(fresh)} datagrams, {sizes}, {level_text}", file=out, flush=True)
+        say(f"voice chat: {len(fresh)} datagrams, {sizes}, {level_text}")
 
 
 def main():
