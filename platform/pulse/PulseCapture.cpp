@@ -69,7 +69,7 @@ public:
             return;
         }
         pa_stream_set_state_callback(stream_, nullptr, nullptr);
-        if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
+        if (!disconnected_ && PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) pa_stream_disconnect(stream_);
         pa_stream_unref(stream_);
     }
 
@@ -116,7 +116,18 @@ private:
         auto* self = static_cast<PulseRecordStream*>(userdata);
         switch (pa_stream_get_state(stream)) {
             case PA_STREAM_READY:
-                self->status_->ready = true;
+                if (std::chrono::steady_clock::now() - self->status_->connectedAt < kSettleTimeout) {
+                    self->status_->ready = true;
+                    break;
+                }
+                // The session has already said it is not running, and the controller acts on that
+                // (it may not want a stream any more): a stream this late is ended, not used.
+                self->status_->failed = true;
+                writeLine("Capture from " + self->source_ + " came up after more than 2 s; ended it");
+                pa_stream_set_read_callback(stream, nullptr, nullptr);
+                pa_stream_set_state_callback(stream, nullptr, nullptr);
+                pa_stream_disconnect(stream);
+                self->disconnected_ = true;
                 break;
             case PA_STREAM_FAILED:
             case PA_STREAM_TERMINATED:
@@ -170,6 +181,8 @@ private:
     const std::shared_ptr<DeliveryGate> gate_;
     const std::shared_ptr<StreamStatus> status_;
     pa_stream* stream_ = nullptr;
+    // Loop thread or under the loop's lock: the stream was ended by us already.
+    bool disconnected_ = false;
 };
 
 void PulseAudioDataOutput::setAudioSettings(const AudioSettings& settings) {

@@ -160,6 +160,26 @@ TEST_F(PulseAudioBackendTest, AStreamTheServerNeverSettlesCountsAsNotRunningAndL
     EXPECT_TRUE(eventually([&] { return server.sourceOutputs().empty(); }, 5s)) << "a record stream was left behind";
 }
 
+TEST_F(PulseAudioBackendTest, AStreamThatComesUpTooLateIsEndedAndDeliversNothing) {
+    auto device = backend->captureSystem().deviceWithUniqueID("test_mic");
+    ASSERT_TRUE(device);
+    configureCapture(device);
+    server.signalServer(SIGSTOP);
+    session->startRunning();
+    const bool gaveUp = eventually([&] { return !session->isRunning(); }, 10s);
+    // No start follows, as when the game went to the back meanwhile: the controller saw "not
+    // running" and has no reason to stop anything.
+    FifoWriter writer(server.fifoPath("test_mic"), patternPcm(kTwoSeconds, 8), kUnevenBlocks);
+    server.signalServer(SIGCONT);
+    ASSERT_TRUE(gaveUp) << "a stream that never came up counts as running";
+    // Answered after the creation on the same connection: the stream has settled by then.
+    EXPECT_EQ(deviceIDs().size(), 2u);
+    EXPECT_TRUE(eventually([&] { return server.sourceOutputs().empty(); }, 5s)) << "the late stream stayed on";
+    EXPECT_FALSE(session->isRunning());
+    lockQueue.sync([] {});
+    EXPECT_EQ(recorder.size(), 0u) << "a stream the session had given up delivered";
+}
+
 TEST_F(PulseAudioBackendTest, AStreamStoppedBeforeItCameUpIsEndedOnTheServer) {
     auto device = backend->captureSystem().deviceWithUniqueID("test_mic");
     ASSERT_TRUE(device);
