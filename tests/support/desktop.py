@@ -456,10 +456,15 @@ class Desktop:
     def docked_windows(self, pid):
         """The windows of process pid that sit inside another window (an XEmbed tray) rather than on
         the root window."""
+        # xdotool's --pid search lists other windows too; each window's own _NET_WM_PID decides.
         found = subprocess.run(["xdotool", "search", "--pid", str(pid), "."], env=self.env(), capture_output=True,
                                text=True, timeout=5)
         docked = []
         for window in found.stdout.split():
+            owner = subprocess.run(["xprop", "-id", window, "_NET_WM_PID"], env=self.env(), capture_output=True,
+                                   text=True, timeout=5).stdout
+            if not re.search(rf"= {pid}$", owner.strip()):
+                continue
             info = subprocess.run(["xwininfo", "-id", window, "-tree"], env=self.env(), capture_output=True,
                                   text=True, timeout=5).stdout
             root = re.search(r"Root window id: (0x[0-9a-f]+)", info)
