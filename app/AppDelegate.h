@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,9 @@ class AppDelegate final : public ApplicationDelegate, public SampleBufferDelegat
     mutable std::mutex inputDeviceGuard_;
     // Serialises overlapping starts of capture (main thread and an access answer's thread).
     std::mutex startCaptureGuard_;
+    // The link in connection, for the relay on lockQueue: one atomic read, no lock and no reference
+    // count on the hot path. A replaced link is released on lockQueue, after the relay is done with it.
+    std::atomic<UdpConnection*> relayLink_{nullptr};
     // Under startCaptureGuard_: the last reason capture could not start, so it is written once.
     std::optional<std::string> lastCaptureProblem_;
 
@@ -82,6 +86,7 @@ public:
     std::shared_ptr<MenuItem> inputMenuItem;
     // Written on the main thread under inputDeviceGuard; read through chosenInputDevice().
     AudioDeviceRef inputDevice;
+    // Main thread only; the relay sends over relayLink_.
     std::shared_ptr<UdpConnection> connection;
     bool isConnectedToSocket = false;
     const std::shared_ptr<CaptureSession> session;
@@ -107,11 +112,21 @@ private:
     void scheduleStatusTimer();
     void observeFrontmostApplication();
     void observeDeviceList();
+    void chooseRestoredDevice();
     void setInputDevice(AudioDeviceRef device);
     void sendCompletion(const std::optional<NetworkError>& error);
-    // startCapture's steps between opening and closing the batch; false when it could not add an
-    // input (the reason is written once).
-    bool replaceCaptureInput();
+    // The focus rule applied to the application in front now; main thread.
+    bool isGameInFront();
+    // The access flow; with start false a granted access only points the session at the chosen
+    // device.
+    void checkMicrophonePermission(bool start);
+    // Points the session at the chosen device, and with start sets it running; a device that cannot
+    // be resolved leaves the session as it is.
+    void configureCapture(bool start);
+    // The input for the device, or null (the reason is written once).
+    std::shared_ptr<CaptureInput> resolveCaptureInput(const AudioDeviceRef& device);
+    // Whether the session's input records the chosen device.
+    bool capturesChosenDevice() const;
     void reportCaptureProblem(const std::string& problem);
     void applyStatusLine(const std::optional<std::string>& statusText, const std::optional<std::string>& iconName);
     void applyButton(const std::optional<std::string>& buttonTitle, const std::optional<std::string>& iconName);

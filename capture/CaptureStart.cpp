@@ -16,53 +16,82 @@ AudioSettings relayAudioSettings() {
 }  // namespace
 
 void AppDelegate::startCapture() {
-    // Runs on the main thread and on an access answer's thread; the steps on the one session must
-    // not interleave.
-    std::lock_guard guard(startCaptureGuard_);
-    session->beginConfiguration();
-    for (const auto& input : session->inputs()) session->removeInput(input);
-
-    if (!replaceCaptureInput()) {
-        // Without an input there is nothing to record; the status check tries again next second.
-        session->commitConfiguration();
-        return;
-    }
-
-    if (session->outputs().empty()) {
-        auto output = platform_.capture.makeAudioDataOutput();
-        output->setAudioSettings(relayAudioSettings());
-        output->setSampleBufferDelegate(this, &lockQueue);
-        session->addOutput(std::move(output));
-    }
-    session->commitConfiguration();
-    session->startRunning();
+    configureCapture(true);
 }
 
-bool AppDelegate::replaceCaptureInput() {
-    const AudioDeviceRef device = chosenInputDevice();
+void AppDelegate::configureCapture(bool start) {
+    bool available = true;
+    {
+        // Runs on the main thread and on an access answer's thread; the steps on the one session
+        // must not interleave.
+        std::lock_guard guard(startCaptureGuard_);
+        // Resolved before anything is removed: a device that is gone or a sound server that does not
+        // answer must not end the capture that runs now.
+        const AudioDeviceRef device = chosenInputDevice();
+        auto input = resolveCaptureInput(device);
+        const bool resolved = input != nullptr;
+        if (resolved) {
+            session->beginConfiguration();
+            for (const auto& old : session->inputs()) session->removeInput(old);
+            session->addInput(std::move(input));
+            if (session->outputs().empty()) {
+                auto output = platform_.capture.makeAudioDataOutput();
+                output->setAudioSettings(relayAudioSettings());
+                output->setSampleBufferDelegate(this, &lockQueue);
+                session->addOutput(std::move(output));
+            }
+            session->commitConfiguration();
+            if (start) session->startRunning();
+        }
+        // Without a new input a running session goes on with the one it has; a stopped one is not
+        // started with a device other than the chosen one.
+        if (start) {
+            available = session->isRunning();
+            if (resolved && available) {
+                lastCaptureProblem_.reset();
+            } else if (resolved) {
+                reportCaptureProblem("Input device \"" + device->name() +
+                                     "\" did not start recording; capture tries again.");
+            }
+        }
+    }
+    // The status check presents the running state at its next tick; a start that left nothing
+    // running must not leave "Sending" on show.
+    if (!available) updateStatus(std::nullopt, "Microphone not available", "mic.slash");
+}
+
+std::shared_ptr<CaptureInput> AppDelegate::resolveCaptureInput(const AudioDeviceRef& device) {
     if (!device) {
         reportCaptureProblem("No input device is chosen; capture waits for one.");
-        return false;
+        return nullptr;
     }
     const auto uniqueID = device->uniqueID();
     if (!uniqueID) {
         reportCaptureProblem("Input device \"" + device->name() + "\" has no unique ID; capture cannot start.");
-        return false;
+        return nullptr;
     }
     auto captureDevice = platform_.capture.deviceWithUniqueID(*uniqueID);
     if (!captureDevice) {
         reportCaptureProblem("Input device \"" + device->name() + "\" (" + *uniqueID +
                              ") is not present; capture waits for it.");
-        return false;
+        return nullptr;
     }
     auto input = platform_.capture.makeDeviceInput(captureDevice);
     if (!input) {
         reportCaptureProblem("Cannot record from input device \"" + device->name() + "\" (" + *uniqueID + ").");
-        return false;
+        return nullptr;
     }
-    session->addInput(std::move(input));
-    lastCaptureProblem_.reset();
-    return true;
+    return input;
+}
+
+bool AppDelegate::capturesChosenDevice() const {
+    const AudioDeviceRef device = chosenInputDevice();
+    const auto uniqueID = device ? device->uniqueID() : std::nullopt;
+    for (const auto& input : session->inputs()) {
+        const auto captureDevice = input->device();
+        if (captureDevice && uniqueID && captureDevice->uniqueID() == *uniqueID) return true;
+    }
+    return false;
 }
 
 void AppDelegate::reportCaptureProblem(const std::string& problem) {

@@ -11,14 +11,16 @@ namespace reroder {
 
 namespace {
 
-// "Optional(48000.0)" or "nil": the shortest decimal that reads back as the same double, always with
-// a fractional part.
+// "Optional(48000.0)" or "nil": the shortest fixed-point decimal that reads back as the same double,
+// always with a fractional part (100000 Hz is "100000.0", never "1e+05").
 std::string rateText(const std::optional<double>& rate) {
     if (!rate) return "nil";
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *rate);
+    // Room for the longest fixed form of a double (about 330 characters for the smallest ones).
+    char buffer[400];
+    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, *rate, std::chars_format::fixed);
     std::string number(buffer, ec == std::errc() ? end : buffer);
-    if (number.find_first_of(".eEn") == std::string::npos) number += ".0";
+    // "inf" and "nan" stay as they are.
+    if (number.find_first_of(".n") == std::string::npos) number += ".0";
     return "Optional(" + number + ")";
 }
 
@@ -59,11 +61,16 @@ void AppDelegate::chooseInput(MenuItem& sender) {
     setInputDevice(*device);
     platform_.userDefaults.setObject((*device)->uniqueID(), kLastAudioInputUidKey);
     updateInputMenu();
-    checkMicrophonePermission();
+    // Access is asked for either way; capture starts only with the game in front.
+    checkMicrophonePermission(isGameInFront());
 }
 
 void AppDelegate::observeDeviceList() {
-    platform_.notificationCenter.addObserver(kAudioDeviceListChanged, [this] { updateInputMenu(); });
+    platform_.notificationCenter.addObserver(kAudioDeviceListChanged, [this] {
+        // A sound server that came up after us: the restore at start-up found nothing to choose.
+        if (!chosenInputDevice()) chooseRestoredDevice();
+        updateInputMenu();
+    });
 }
 
 }  // namespace reroder

@@ -4,10 +4,14 @@
 namespace reroder {
 
 void AppDelegate::checkMicrophonePermission() {
+    checkMicrophonePermission(true);
+}
+
+void AppDelegate::checkMicrophonePermission(bool start) {
     switch (platform_.microphoneAuthorization.authorizationStatus()) {
         case kAuthorizationNotDetermined:
-            platform_.microphoneAuthorization.requestAccess([this](bool granted) {
-                if (granted) startCapture();
+            platform_.microphoneAuthorization.requestAccess([this, start](bool granted) {
+                if (granted) configureCapture(start);
             });
             return;
         case kAuthorizationRestricted:
@@ -17,7 +21,7 @@ void AppDelegate::checkMicrophonePermission() {
             updateStatus(std::nullopt, "Access to microphone denied...", "mic.slash.fill");
             return;
         case kAuthorizationAuthorized:
-            startCapture();
+            configureCapture(start);
             return;
         default:
             return;

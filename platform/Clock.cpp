@@ -6,7 +6,7 @@ namespace reroder {
 
 TimeStamp SystemClock::now() const {
     using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace reroder

@@ -2,7 +2,9 @@
 
 namespace reroder {
 
-// Wall-clock time in seconds since the epoch, with fractions.
+// Seconds with fractions on a clock that never steps: setting the wall clock, a time sync or a
+// resume from suspend do not move it back or forth. Only the difference of two readings means
+// anything; a reading is not a date.
 using TimeStamp = double;
 
 class Clock {
@@ -12,6 +14,7 @@ public:
     virtual TimeStamp now() const = 0;
 };
 
+// The system's monotonic clock.
 class SystemClock final : public Clock {
 public:
     TimeStamp now() const override;

@@ -34,6 +34,8 @@ void AppDelegate::relaySampleBuffer(const SampleBuffer& sampleBuffer) {
     // Chunks are cut at an advancing offset and the remainder is moved to the front once at the end,
     // so a large buffer does not shift the carry once per chunk.
     std::size_t offset = 0;
+    // Read once per buffer: a reconnect on the main thread may replace the link meanwhile.
+    UdpConnection* const link = relayLink_.load(std::memory_order_acquire);
     while (byteArray.size() - offset >= kChunkSize) {
         const std::uint8_t* start = byteArray.data() + offset;
         std::vector<std::uint8_t> chunk(start, start + kChunkSize);
@@ -49,9 +51,8 @@ void AppDelegate::relaySampleBuffer(const SampleBuffer& sampleBuffer) {
 
         offset += kChunkSize;
         // Start-up opens the link before capture can start; a chunk without one has nowhere to go.
-        if (connection) {
-            connection->send(std::move(chunk),
-                             [this](const std::optional<NetworkError>& error) { sendCompletion(error); });
+        if (link) {
+            link->send(std::move(chunk), [this](const std::optional<NetworkError>& error) { sendCompletion(error); });
         }
     }
     if (offset > 0) byteArray.erase(byteArray.begin(), byteArray.begin() + static_cast<std::ptrdiff_t>(offset));

@@ -3,9 +3,10 @@
 namespace reroder {
 
 void AppDelegate::connectToRudidUror() {
-    if (connection) {
-        connection->cancel();
-        connection.reset();
+    std::shared_ptr<UdpConnection> previous = std::move(connection);
+    if (previous) {
+        previous->cancel();
+        relayLink_.store(nullptr, std::memory_order_release);
     }
     connection = platform_.makeUdpConnection(kVoiceChatHost, kVoiceChatPort);
     // Holds nothing of the controller but the line writer.
@@ -14,6 +15,10 @@ void AppDelegate::connectToRudidUror() {
         if (state.kind == ConnectionState::Kind::ready) writeLine("Socket State: Ready");
     });
     connection->start(tcpQueue);
+    relayLink_.store(connection.get(), std::memory_order_release);
+    // A relay call running now may still hold the old link; lockQueue is serial, so once this task
+    // runs no call can.
+    if (previous) lockQueue.async([previous = std::move(previous)] {});
 }
 
 void AppDelegate::sendCompletion(const std::optional<NetworkError>& error) {

@@ -18,8 +18,12 @@ bool isGame(const std::optional<RunningApplication>& application) {
 
 }  // namespace
 
+bool AppDelegate::isGameInFront() {
+    return isGame(platform_.workspace.frontmostApplication());
+}
+
 void AppDelegate::statusCheck() {
-    if (!isGame(platform_.workspace.frontmostApplication())) {
+    if (!isGameInFront()) {
         updateStatus(std::nullopt, "Minecraft not in focus", "mic.slash");
         if (session->isRunning()) session->stopRunning();
         return;
@@ -28,6 +32,9 @@ void AppDelegate::statusCheck() {
         checkMicrophonePermission();
         return;
     }
+    // A choice that could not be taken up (its device was not found) left the previous device
+    // recording; it is tried again until it takes.
+    if (!capturesChosenDevice()) checkMicrophonePermission();
     const auto stamp = lastErrorSnapshot();
     if (stamp && *stamp > platform_.clock.now() - kFailureWindow) {
         updateStatus(std::nullopt, "RudidUror not running", "mic.slash");

@@ -275,7 +275,7 @@ void FakeCaptureSession::addOutput(std::shared_ptr<CaptureOutput> output) {
 void FakeCaptureSession::startRunning() {
     ++starts_;
     if (log_) log_->add("session start");
-    running_ = true;
+    running_ = !refuseStart;
 }
 
 void FakeCaptureSession::stopRunning() {

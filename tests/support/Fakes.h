@@ -317,6 +317,8 @@ public:
 
     // What a failing device does: the session stops by itself.
     void failRunning() { running_.store(false); }
+    // While set, a start leaves the session stopped, as a stream the server refuses does.
+    std::atomic<bool> refuseStart{false};
     int batchesOpened() const { return begins_.load(); }
     int batchesClosed() const { return commits_.load(); }
     int starts() const { return starts_.load(); }

@@ -128,42 +128,103 @@ TEST(StartCapture, SessionWithAnOutputAlreadyGetsNoAudioOutput) {
     EXPECT_EQ(f.session().audioOutput(), nullptr);
 }
 
-TEST(StartCapture, WithoutAUsableDeviceClosesTheBatchAndSaysWhyOnce) {
+TEST(StartCapture, WithoutAUsableDeviceKeepsItsInputSaysWhyOnceAndShowsTheMicrophoneUnavailable) {
     struct Case {
         const char* name;
         std::function<void(CaptureFixture&)> arrange;
         std::string lineStart;
+        bool inputKept;  // else replaced by a new one for the same device, which did not start
     };
     const std::vector<Case> cases{
-        {"no chosen device", [](CaptureFixture& f) { f.controller->inputDevice = nullptr; }, "No input device"},
+        {"no chosen device", [](CaptureFixture& f) { f.controller->inputDevice = nullptr; }, "No input device", true},
         {"no unique ID",
          [](CaptureFixture& f) {
              f.directory->add("Anonymous", std::nullopt);
              f.controller->inputDevice = f.directory->allInputDevices().back();
          },
-         "Input device \"Anonymous\" has no unique ID"},
+         "Input device \"Anonymous\" has no unique ID", true},
         {"unplugged", [](CaptureFixture& f) { f.capture.present.erase("mic-a"); },
-         "Input device \"A\" (mic-a) is not present"},
+         "Input device \"A\" (mic-a) is not present", true},
         {"no input can be made", [](CaptureFixture& f) { f.capture.unusable.insert("mic-a"); },
-         "Cannot record from input device \"A\""},
+         "Cannot record from input device \"A\"", true},
+        {"the recording does not start", [](CaptureFixture& f) { f.session().refuseStart = true; },
+         "Input device \"A\" did not start recording", false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         CaptureFixture f;
-        auto& c = f.launch();
-        c.startCapture();  // a running capture with an input first
-        f.session().stopRunning();
+        f.workspace.setFrontmost("java");
+        auto& c = f.launch();  // a running capture with an input first
+        f.mainLoop.advance(std::chrono::milliseconds(1000));
+        ASSERT_EQ(c.statusMenuItem->title(), "Status: Sending Audio to RudidUror...");
+        auto& s = f.session();
+        const auto before = s.inputs().at(0);
+        s.failRunning();
         tc.arrange(f);
         f.output.clear();
         for (int i = 0; i < 3; ++i) c.startCapture();
-        auto& s = f.session();
+        f.mainLoop.runPending();
         EXPECT_EQ(s.batchesOpened(), s.batchesClosed());
         EXPECT_FALSE(s.misuse());
-        EXPECT_TRUE(s.inputs().empty());
+        ASSERT_EQ(s.inputs().size(), 1u);
+        EXPECT_EQ(s.inputs().at(0) == before, tc.inputKept);
+        EXPECT_EQ(f.inputID(), "mic-a");
         EXPECT_FALSE(s.isRunning());
         auto lines = f.output.lines();
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(tc.lineStart, 0), 0u) << lines[0];
+        // Nothing is sent, and the status says so instead of "Sending".
+        EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available");
+        EXPECT_EQ(c.statusMenuItem->action(), std::nullopt);
+        EXPECT_EQ(f.button()->image(), f.images.systemSymbol("mic.slash", std::nullopt));
+    }
+}
+
+TEST(StartCapture, AChoiceThatCannotBeResolvedLeavesTheRunningCaptureAlone) {
+    struct Case {
+        const char* name;
+        std::function<void(CaptureFixture&)> breakB;
+        std::function<void(CaptureFixture&)> mendB;
+    };
+    const std::vector<Case> cases{
+        // A sound server that does not answer finds no device either.
+        {"not found", [](CaptureFixture& f) { f.capture.present.erase("mic-b"); },
+         [](CaptureFixture& f) { f.capture.present.insert("mic-b"); }},
+        {"no input", [](CaptureFixture& f) { f.capture.unusable.insert("mic-b"); },
+         [](CaptureFixture& f) { f.capture.unusable.erase("mic-b"); }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        CaptureFixture f;
+        f.workspace.setFrontmost("java");
+        auto& c = f.launch();
+        auto& s = f.session();
+        ASSERT_TRUE(s.isRunning());
+        const auto running = s.inputs().at(0);
+        tc.breakB(f);
+        f.log.clear();
+        f.output.clear();
+
+        for (const auto& item : c.inputMenuItem->submenu()->items()) {
+            if (item->title() == "B") c.performAction(*item->action(), *item);
+        }
+        EXPECT_EQ(c.chosenInputDevice()->uniqueID(), "mic-b");
+        // Not a step of the old capture was undone: no batch, no stop, the same input, still running.
+        for (const auto& event : f.log.events()) EXPECT_EQ(event.rfind("session", 0), std::string::npos) << event;
+        EXPECT_TRUE(s.isRunning());
+        EXPECT_EQ(s.inputs(), std::vector<std::shared_ptr<CaptureInput>>{running});
+        s.audioOutput()->deliver(std::vector<std::uint8_t>(2048, 1));
+        EXPECT_EQ(f.link()->datagrams().size(), 1u);
+        f.mainLoop.advance(std::chrono::milliseconds(2000));
+        EXPECT_EQ(c.statusMenuItem->title(), "Status: Sending Audio to RudidUror...");
+        EXPECT_EQ(f.output.lines().size(), 2u);  // "Selecting B ..." and the reason, once
+
+        // Once B can be had, the next check takes it up.
+        tc.mendB(f);
+        f.mainLoop.advance(std::chrono::milliseconds(1000));
+        EXPECT_TRUE(s.isRunning());
+        EXPECT_EQ(f.inputID(), "mic-b");
+        EXPECT_EQ(s.stops(), 0);
     }
 }
 

@@ -68,13 +68,15 @@ TEST(InputSourceMenu, ListsTheDefaultFirstAndMarksTheChosenDevice) {
     }
 }
 
-TEST(InputSourceMenu, ChoosingADeviceStoresItMovesTheMarkAndStartsCapture) {
+TEST(InputSourceMenu, ChoosingADeviceStoresItMovesTheMarkAndPointsCaptureAtIt) {
     ControllerFixture f;
     f.directory->setDefault(f.directory->add("USB Mic", "usb"));
     f.directory->add("Desk Mic", "desk", 44100.0);
     f.directory->add("Odd Mic", "odd", 22050.5);
     f.directory->add("Rateless", "rateless", std::nullopt);
-    f.capture.present = {"usb", "desk", "odd", "rateless"};
+    f.directory->add("Studio Mic", "studio", 100000.0);
+    f.directory->add("Half Mic", "half", 44100.5);
+    f.capture.present = {"usb", "desk", "odd", "rateless", "studio", "half"};
     auto& c = f.launch();  // the game is not in front
     f.output.clear();
 
@@ -83,19 +85,21 @@ TEST(InputSourceMenu, ChoosingADeviceStoresItMovesTheMarkAndStartsCapture) {
     c.performAction(*desk->action(), *desk);
     EXPECT_EQ(f.output.lines(), (std::vector<std::string>{"Selecting Desk Mic (Optional(44100.0))"}));
     EXPECT_EQ(f.userDefaults.stringForKey("lastAudioInputUid"), "desk");
-    EXPECT_EQ(
-        submenu(c),
-        (std::vector<Row>{{"USB Mic (Default)", false}, {"Desk Mic", true}, {"Odd Mic", false}, {"Rateless", false}}));
-    // Capture starts at once with the new device, though the game is not in front...
-    EXPECT_TRUE(c.session->isRunning());
-    EXPECT_EQ(c.session->inputs().at(0)->device()->uniqueID(), "desk");
-    // ...and the next check stops it again.
-    f.mainLoop.advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(submenu(c), (std::vector<Row>{{"USB Mic (Default)", false},
+                                            {"Desk Mic", true},
+                                            {"Odd Mic", false},
+                                            {"Rateless", false},
+                                            {"Studio Mic", false},
+                                            {"Half Mic", false}}));
+    // The session is pointed at the new device; with the game not in front it does not start.
     EXPECT_FALSE(c.session->isRunning());
+    EXPECT_EQ(c.session->inputs().at(0)->device()->uniqueID(), "desk");
 
     for (const auto& [title, line] :
          std::vector<std::pair<std::string, std::string>>{{"Odd Mic", "Selecting Odd Mic (Optional(22050.5))"},
                                                           {"Rateless", "Selecting Rateless (nil)"},
+                                                          {"Studio Mic", "Selecting Studio Mic (Optional(100000.0))"},
+                                                          {"Half Mic", "Selecting Half Mic (Optional(44100.5))"},
                                                           {"USB Mic", "Selecting USB Mic (Optional(48000.0))"},
                                                           {"USB Mic", "Selecting USB Mic (Optional(48000.0))"}}) {
         f.output.clear();
@@ -104,6 +108,92 @@ TEST(InputSourceMenu, ChoosingADeviceStoresItMovesTheMarkAndStartsCapture) {
         EXPECT_EQ(f.output.lines(), std::vector<std::string>{line});
     }
     EXPECT_EQ(f.userDefaults.stringForKey("lastAudioInputUid"), "usb");
+}
+
+TEST(InputSourceMenu, ChoosingADeviceStartsCaptureOnlyWithTheGameInFront) {
+    struct Case {
+        const char* frontmost;
+        int access;
+        bool runs;
+    };
+    const std::vector<Case> cases{
+        {"editor", kAuthorizationAuthorized, false},
+        {"editor", kAuthorizationNotDetermined, false},
+        {"java", kAuthorizationAuthorized, true},
+        {"java", kAuthorizationNotDetermined, true},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::string(tc.frontmost) + ", access " + std::to_string(tc.access));
+        ControllerFixture f;
+        f.directory->setDefault(f.directory->add("USB Mic", "usb"));
+        f.directory->add("Desk Mic", "desk");
+        f.capture.present = {"usb", "desk"};
+        f.authorization.status = kAuthorizationDenied;  // nothing starts before the choice
+        f.workspace.setFrontmost(tc.frontmost);
+        auto& c = f.launch();
+        f.authorization.status = tc.access;
+        f.authorization.pendingRequests.clear();
+
+        auto desk = itemTitled(c, "Desk Mic");
+        c.performAction(*desk->action(), *desk);
+        if (tc.access == kAuthorizationNotDetermined) {
+            // Access is asked for all the same; the answer comes on another thread.
+            ASSERT_EQ(f.authorization.pendingRequests.size(), 1u);
+            std::thread([&] { f.authorization.pendingRequests[0](true); }).join();
+        }
+        EXPECT_EQ(c.session->isRunning(), tc.runs);
+        EXPECT_EQ(f.capture.session->starts(), tc.runs ? 1 : 0);
+        ASSERT_EQ(c.session->inputs().size(), 1u);
+        EXPECT_EQ(c.session->inputs().at(0)->device()->uniqueID(), "desk");
+        EXPECT_EQ(c.session->outputs().size(), 1u);
+    }
+}
+
+TEST(InputSourceMenu, ALateDeviceListRestoresTheChoiceWhenNoneWasMade) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> stored;
+        bool withDefault;
+        std::optional<std::string> chosen;
+    };
+    const std::vector<Case> cases{
+        {"stored ID first", "id-B", true, "id-B"},
+        {"else the default", std::nullopt, true, "id-A"},
+        {"stored ID that matches nothing", "gone", true, "id-A"},
+        {"stored ID without a default", "id-B", false, "id-B"},
+        {"still nothing to choose", std::nullopt, false, std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        ControllerFixture f;  // no devices yet: the sound server is not up
+        if (tc.stored) f.userDefaults.values["lastAudioInputUid"] = *tc.stored;
+        f.capture.present = {"id-A", "id-B"};
+        f.workspace.setFrontmost("java");
+        auto& c = f.launch();
+        ASSERT_EQ(c.chosenInputDevice(), nullptr);
+        EXPECT_FALSE(c.session->isRunning());
+
+        const int a = f.directory->add("A", "id-A");
+        f.directory->add("B", "id-B");
+        if (tc.withDefault) f.directory->setDefault(a);
+        f.notificationCenter.post(kAudioDeviceListChanged);
+        f.mainLoop.runPending();
+        const auto device = c.chosenInputDevice();
+        EXPECT_EQ(device ? device->uniqueID() : std::nullopt, tc.chosen);
+        const bool checked = tc.chosen.has_value();
+        const std::vector<Row> rows =
+            tc.withDefault ? std::vector<Row>{{"A (Default)", tc.chosen == "id-A"}, {"B", tc.chosen == "id-B"}}
+                           : std::vector<Row>{{"A", false}, {"B", checked}};
+        EXPECT_EQ(submenu(c), rows);
+        EXPECT_EQ(f.userDefaults.stringForKey("lastAudioInputUid"), tc.stored);  // the restore writes nothing
+
+        // The next check records from it.
+        f.mainLoop.advance(std::chrono::milliseconds(1000));
+        EXPECT_EQ(c.session->isRunning(), checked);
+        if (checked) {
+            EXPECT_EQ(c.session->inputs().at(0)->device()->uniqueID(), tc.chosen);
+        }
+    }
 }
 
 TEST(InputSourceMenu, ChoosingADeviceWithoutIDRemovesTheStoredChoice) {

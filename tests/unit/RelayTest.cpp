@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <numeric>
 #include <random>
@@ -146,6 +147,42 @@ TEST(ChunkRelay, PausesForOneSecondAfterAFailedSend) {
             EXPECT_EQ(f.link()->datagrams().size(), sentBefore + 1);
         }
     }
+}
+
+TEST(ChunkRelay, PauseAndWindowAreMeasuredOnAClockThatDoesNotStep) {
+    // The wall clock can be set back at any time (time sync, resume); the monotonic one cannot. Both
+    // the relay's pause and the status check's window read the program's clock.
+    auto monotonic = [] {
+        timespec t{};
+        clock_gettime(CLOCK_MONOTONIC, &t);
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    };
+    const SystemClock clock;
+    const double before = monotonic();
+    const double reading = clock.now();
+    const double after = monotonic();
+    EXPECT_GE(reading, before);
+    EXPECT_LE(reading, after);
+}
+
+TEST(ChunkRelay, ReconnectingWhileTheRelaySendsLosesNoLinkUnderIt) {
+    RelayFixture f;
+    constexpr int kBuffers = 2000;
+    std::thread relay([&] {
+        for (int i = 0; i < kBuffers; ++i) f.relay(std::vector<std::uint8_t>(2048, 1));
+    });
+    for (int i = 0; i < 100; ++i) f.c().connectToRudidUror();
+    relay.join();
+    f.drainTcpQueue();
+    std::size_t sent = 0;
+    for (const auto& link : f.links) sent += link->datagrams().size();
+    // A chunk cut while the link is being replaced may find none; no chunk goes out twice.
+    EXPECT_LE(sent, static_cast<std::size_t>(kBuffers));
+    for (std::size_t i = 0; i + 1 < f.links.size(); ++i) EXPECT_TRUE(f.links[i]->cancelled);
+    const auto last = f.link()->datagrams().size();
+    f.relay(std::vector<std::uint8_t>(2048, 2));
+    EXPECT_EQ(f.link()->datagrams().size(), last + 1);
+    EXPECT_EQ(f.c().connection, f.link());
 }
 
 }  // namespace

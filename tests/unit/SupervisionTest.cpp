@@ -209,5 +209,35 @@ TEST(StatusSupervision, ActivationsLeaveTheTimerAsItWas) {
     EXPECT_EQ(f.mainLoop.timerCount(), 1u);
 }
 
+TEST(StatusSupervision, AnUnpluggedMicrophoneShowsAsUnavailableUntilItIsBack) {
+    SupervisionFixture f;
+    f.workspace.setFrontmost("java");
+    auto& c = f.launch();
+    f.mainLoop.advance(std::chrono::milliseconds(1000));
+    ASSERT_EQ(c.statusMenuItem->title(), "Status: Sending Audio to RudidUror...");
+    f.output.clear();
+
+    // The device goes: its stream fails and the device is no longer found.
+    f.capture.present.erase("mic-1");
+    f.capture.session->failRunning();
+    f.mainLoop.advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available");
+    EXPECT_EQ(c.statusMenuItem->action(), std::nullopt);
+    EXPECT_EQ(f.button()->image(), symbol("mic.slash"));
+    f.mainLoop.advance(std::chrono::milliseconds(3000));
+    EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available");
+    EXPECT_EQ(f.output.lines().size(), 1u);  // the reason, once
+    // The choice stays.
+    EXPECT_EQ(c.chosenInputDevice()->uniqueID(), "mic-1");
+
+    // Back: one check starts capture, the next shows that it sends.
+    f.capture.present.insert("mic-1");
+    f.mainLoop.advance(std::chrono::milliseconds(1000));
+    EXPECT_TRUE(c.session->isRunning());
+    f.mainLoop.advance(std::chrono::milliseconds(1000));
+    EXPECT_EQ(c.statusMenuItem->title(), "Status: Sending Audio to RudidUror...");
+    EXPECT_EQ(f.button()->image(), symbol("mic"));
+}
+
 }  // namespace
 }  // namespace reroder::test
