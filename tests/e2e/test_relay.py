@@ -41,22 +41,26 @@ def locate(received, written, start=0):
     return offset
 
 
-class RelayTest(unittest.TestCase):
+class RelayHarness(unittest.TestCase):
+    """What the relay tests share: the sound server with its microphones and their writers, the
+    desktop with both stand-in windows, the receiver, and the helpers. No tests of its own."""
+
+    MICROPHONES = [("mic_a", "Microphone A"), ("mic_b", "Microphone B")]
+    # False: the sound server is made but started by the test (start_sound).
+    SOUND_AT_START = True
+
     @classmethod
     def setUpClass(cls):
-        cls.sound = PulseAudioServer([("mic_a", "Microphone A"), ("mic_b", "Microphone B")])
+        cls.sound = PulseAudioServer(cls.MICROPHONES)
         cls.addClassCleanup(cls.sound.close)
-        cls.sound.start()
+        cls.writers = {}
+        if cls.SOUND_AT_START:
+            cls.start_sound()
         cls.desk = Desktop(openbox=True)
         cls.addClassCleanup(cls.desk.close)
         cls.desk.__enter__()
         cls.receiver = VoiceChat(PORT)
         cls.addClassCleanup(cls.receiver.close)
-        cls.writers = {}
-        for seed, name in enumerate(("mic_a", "mic_b"), start=1):
-            cls.writers[name] = FifoWriter(cls.sound.fifo_path(name), random_pattern(seed))
-            cls.writers[name].start()
-            cls.addClassCleanup(cls.writers[name].stop)
         cls.windows = {}
         # Both stand-ins mapped, then the game window brought to the front for the start.
         for name in ("editor", "java"):
@@ -65,6 +69,15 @@ class RelayTest(unittest.TestCase):
         cls.activate("java")
         cls.app = None
         cls.item = None
+
+    @classmethod
+    def start_sound(cls):
+        """Starts the sound server and feeds each microphone its own random stream."""
+        cls.sound.start()
+        for seed, (name, _description) in enumerate(cls.MICROPHONES, start=1):
+            cls.writers[name] = FifoWriter(cls.sound.fifo_path(name), random_pattern(seed))
+            cls.writers[name].start()
+            cls.addClassCleanup(cls.writers[name].stop)
 
     # --- helpers ---
 
@@ -132,8 +145,19 @@ class RelayTest(unittest.TestCase):
         owners = [name for name, writer in self.writers.items() if writer.snapshot().find(received[at:at + PROBE]) >= 0]
         return f"it breaks after {at} bytes; the bytes there were written to {owners or 'no microphone'}"
 
-    # --- the tests ---
+    def assert_switched_to(self, microphone, start):
+        """After a switch the audio is microphone's; before it, only the old microphone's last audio,
+        the last datagram of it possibly ending in the new microphone's first bytes."""
+        datagrams = self.wait_for_datagrams(start, 60)
+        written = self.writers[microphone].snapshot()
+        first = next((i for i, d in enumerate(datagrams) if written.find(d[:PROBE]) >= 0), None)
+        self.assertIsNotNone(first, f"no datagram from {microphone}")
+        if first > 1:
+            self.assert_from_microphone(datagrams[:first - 1], "mic_a")
+        self.assert_from_microphone(datagrams[first:], microphone)
 
+
+class RelayTest(RelayHarness):
     def test_1_stream_follows_the_focus(self):
         self.start_reroder()
         self.wait_for_status(SENDING, START_TIMEOUT)
@@ -272,16 +296,6 @@ class RelayTest(unittest.TestCase):
         self.wait_for_status(SENDING, START_TIMEOUT)
         self.assertEqual({len(d) for d in self.wait_for_datagrams(start, 50)}, {CHUNK})
 
-    def assert_switched_to(self, microphone, start):
-        """After a switch the audio is microphone's; before it, only the old microphone's last audio,
-        the last datagram of it possibly ending in the new microphone's first bytes."""
-        datagrams = self.wait_for_datagrams(start, 60)
-        written = self.writers[microphone].snapshot()
-        first = next((i for i, d in enumerate(datagrams) if written.find(d[:PROBE]) >= 0), None)
-        self.assertIsNotNone(first, f"no datagram from {microphone}")
-        if first > 1:
-            self.assert_from_microphone(datagrams[:first - 1], "mic_a")
-        self.assert_from_microphone(datagrams[first:], microphone)
 
 if __name__ == "__main__":
     BINARY, GAME_DIR = sys.argv[1], sys.argv[2]
