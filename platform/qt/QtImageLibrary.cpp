@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
+#include <QIconEngine>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
@@ -48,6 +49,32 @@ double relativeLuminance(const QColor& colour) {
     const QColor rgb = colour.toRgb();
     return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
 }
+
+// Our pictures under a name the desktop's icon theme knows. Panels that are handed the name (Qt's
+// StatusNotifier and dbusmenu export send it instead of pixels) look it up and draw it in their own
+// style, recoloured where they recolour symbolic icons; whatever Qt draws here (an XEmbed tray, the
+// menu widget) shows the pictures in the palette's ink, which the theme's icon, drawn as it is, may
+// not be (a dark symbol on a dark panel).
+class NamedPictures final : public QIconEngine {
+public:
+    NamedPictures(QIcon pictures, QString name) : pictures_(std::move(pictures)), name_(std::move(name)) {}
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        pictures_.paint(painter, rect, Qt::AlignCenter, mode, state);
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return pictures_.pixmap(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return pictures_.availableSizes(mode, state);
+    }
+    QString iconName() override { return name_; }
+    QString key() const override { return QStringLiteral("reroder-named-pictures"); }
+    QIconEngine* clone() const override { return new NamedPictures(pictures_, name_); }
+
+private:
+    QIcon pictures_;
+    QString name_;
+};
 
 }  // namespace
 
@@ -124,9 +151,14 @@ QIcon iconForImage(const Image& image) {
                         ink.name(QColor::HexRgb);
     auto found = icons.constFind(key);
     if (found != icons.constEnd()) return *found;
-    QIcon icon = QIcon::fromTheme(
-        QString::fromLatin1(symbol->themeName),
-        QIcon::fromTheme(installedSymbolName(image.symbolName), bundledSymbolIcon(image.symbolName, ink)));
+    QIcon pictures = bundledSymbolIcon(image.symbolName, ink);
+    QIcon icon = pictures;
+    for (const QString& name : {QString::fromLatin1(symbol->themeName), installedSymbolName(image.symbolName)}) {
+        if (QIcon::hasThemeIcon(name)) {
+            icon = QIcon(new NamedPictures(std::move(pictures), name));  // the icon owns its engine
+            break;
+        }
+    }
     icons.insert(key, icon);
     return icon;
 }

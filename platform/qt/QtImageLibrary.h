@@ -31,10 +31,10 @@ QIcon bundledSymbolIcon(const std::string& symbolName, const QColor& ink);
 // "reroder-mic-slash-symbolic"), so a panel can find it by name.
 QString installedSymbolName(const std::string& symbolName);
 
-// The icon for a symbol image: the desktop theme's matching symbolic icon when the theme has one (so
-// the panel draws it in its own style), else our installed picture by its name (found in the hicolor
-// theme of an installed Reroder, or of a build tree named in XDG_DATA_DIRS), else the bundled picture
-// in the application palette's ink.
+// The icon for a symbol image: the bundled picture in the application palette's ink, named after the
+// matching symbolic icon of the desktop's theme when the theme has one, else after our installed
+// picture when that is found (in the hicolor theme of an installed Reroder, or of a build tree named in
+// XDG_DATA_DIRS), so that a panel that is sent the name draws it in its own style.
 // One icon object per symbol (and ink), kept for the life of the process: a panel re-reads the icon
 // on every change, and Qt keeps its renders with the icon object, so a new object per presentation
 // would be drawn again and its renders would pile up. A null icon for an unknown symbol.

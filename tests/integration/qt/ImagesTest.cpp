@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QPalette>
 #include <QPixmap>
+#include <QTemporaryDir>
 
 #include "platform/qt/QtImageLibrary.h"
 #include "platform/qt/TitleIcon.h"
@@ -104,7 +106,6 @@ TEST(QtImageLibraryTest, FallbackPicturesFollowThePaletteAndReadOnLightAndDarkPa
             SCOPED_TRACE(name);
             const QIcon icon = iconForImage(Image{name, std::nullopt});
             ASSERT_FALSE(icon.isNull());
-            if (!icon.name().isEmpty()) continue;  // the desktop theme's icon, drawn by the panel
             for (const int size : {22, 24, 48}) {
                 const auto [contrast, inked] = inkContrast(icon.pixmap(size, size).toImage(), panel.window);
                 EXPECT_GE(contrast, 4.5) << size << " px";
@@ -119,6 +120,49 @@ TEST(QtImageLibraryTest, FallbackPicturesFollowThePaletteAndReadOnLightAndDarkPa
         EXPECT_GE(inked, 20) << "drawn title";
     }
     QGuiApplication::setPalette(original);
+}
+
+// A panel handed the icon's name draws the theme's icon itself; what Qt draws here stays our picture in
+// the palette's ink, since the theme's icon, drawn as it is, may be dark on a dark panel.
+TEST(QtImageLibraryTest, AnIconTheThemeKnowsIsNamedAndStillDrawnInTheInk) {
+    QTemporaryDir themes;
+    ASSERT_TRUE(themes.isValid());
+    const QString folder = themes.path() + QStringLiteral("/probe/scalable/status");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile index(themes.path() + QStringLiteral("/probe/index.theme"));
+    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+    index.write(
+        "[Icon Theme]\nName=probe\nDirectories=scalable/status\n\n"
+        "[scalable/status]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+    index.close();
+    QFile red(folder + QStringLiteral("/reroder-mic-symbolic.svg"));
+    ASSERT_TRUE(red.open(QIODevice::WriteOnly));
+    red.write(
+        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"
+        "<rect width=\"16\" height=\"16\" fill=\"#ff0000\"/></svg>");
+    red.close();
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    const QPalette original = QGuiApplication::palette();
+    QIcon::setThemeSearchPaths({themes.path()});
+    QIcon::setThemeName(QStringLiteral("probe"));
+    // An ink of its own, so no icon made by another test is handed out.
+    QPalette palette(QColor(0x12, 0x34, 0x56), QColor(0xfa, 0xfa, 0xfa));
+    palette.setColor(QPalette::WindowText, QColor(0x12, 0x34, 0x56));
+    QGuiApplication::setPalette(palette);
+
+    const QIcon mic = iconForImage(Image{"mic", std::nullopt});
+    EXPECT_EQ(mic.name(), QStringLiteral("reroder-mic-symbolic"));
+    const QImage drawn = mic.pixmap(24, 24).toImage().convertToFormat(QImage::Format_ARGB32);
+    EXPECT_EQ(drawn, bundledSymbolIcon("mic", QColor(0x12, 0x34, 0x56))
+                         .pixmap(24, 24)
+                         .toImage()
+                         .convertToFormat(QImage::Format_ARGB32));
+    EXPECT_TRUE(iconForImage(Image{"mic.fill", std::nullopt}).name().isEmpty());  // not in the theme
+
+    QGuiApplication::setPalette(original);
+    QIcon::setThemeName(themeName);
+    QIcon::setThemeSearchPaths(searchPaths);
 }
 
 TEST(TitleIconTest, TheStartEmojiIsDrawnInColourWithTheEmojiFont) {
