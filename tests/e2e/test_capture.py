@@ -1,11 +1,12 @@
 """Capture in the states a desktop runs into, with everything real (the harness of test_relay.py): a
 sound server that comes up after the program, a device chosen while another window is in front, the
-chosen microphone unplugged and plugged in again.
+chosen microphone unplugged and plugged in again, a device chosen while the sound server is stopped.
 
 Run: test_capture.py BINARY GAME_DIR [unittest arguments]. Uses port 3520: run it alone.
 """
 
 import os
+import signal
 import sys
 import time
 import unittest
@@ -31,7 +32,8 @@ class CaptureHarness(RelayHarness):
     def choose(self, title):
         lines = len(self.app.lines)
         submenu = self.item.menu().find("Choose Input Source")
-        self.item.click(submenu.find(title).id)
+        entry = next(c for c in submenu.children if c.title in (title, title + " (Default)"))
+        self.item.click(entry.id)
         self.app.wait_for_line(rf"^Selecting {title} \(Optional\(48000\.0\)\)$", 5, start=lines)
 
     def status_item(self):
@@ -120,6 +122,25 @@ class CaptureFaultsTest(CaptureHarness):
         self.assert_from_microphone(self.wait_for_datagrams(count, 50)[1:], name)
         reasons = [line for line in self.app.lines[lines:] if "is not present" in line]
         self.assertEqual(len(reasons), 1, reasons)
+
+    def test_3_a_choice_while_the_sound_server_is_stopped_takes_once_it_answers(self):
+        chosen = next(t for t, checked in self.input_items() if checked).replace(" (Default)", "")
+        previous = next(n for n, description in self.MICROPHONES if description == chosen)
+        name, title = next((n, d) for n, d in self.MICROPHONES if n != previous)
+        pid = self.sound.process.pid
+        start = self.receiver.count()
+        os.kill(pid, signal.SIGSTOP)
+        self.addCleanup(os.kill, pid, signal.SIGCONT)
+        self.choose(title)
+        # The menu answers while the server does not, and nothing claims to be sent.
+        self.item.menu()
+        self.wait_for_status(UNAVAILABLE, TWO_CHECKS)
+        self.assertEqual(self.receiver.count(), start)
+
+        os.kill(pid, signal.SIGCONT)
+        self.wait_for_status(SENDING, TWO_CHECKS + 1)
+        self.assert_switched_to(name, start, previous)
+        self.assertEqual(self.sound.recording_sources(), [self.sound.source_index(name)])
 
 
 if __name__ == "__main__":

@@ -145,15 +145,15 @@ class RelayHarness(unittest.TestCase):
         owners = [name for name, writer in self.writers.items() if writer.snapshot().find(received[at:at + PROBE]) >= 0]
         return f"it breaks after {at} bytes; the bytes there were written to {owners or 'no microphone'}"
 
-    def assert_switched_to(self, microphone, start):
-        """After a switch the audio is microphone's; before it, only the old microphone's last audio,
-        the last datagram of it possibly ending in the new microphone's first bytes."""
+    def assert_switched_to(self, microphone, start, previous="mic_a"):
+        """After a switch the audio is microphone's; before it, only the previous microphone's last
+        audio, the last datagram of it possibly ending in the new microphone's first bytes."""
         datagrams = self.wait_for_datagrams(start, 60)
         written = self.writers[microphone].snapshot()
         first = next((i for i, d in enumerate(datagrams) if written.find(d[:PROBE]) >= 0), None)
         self.assertIsNotNone(first, f"no datagram from {microphone}")
         if first > 1:
-            self.assert_from_microphone(datagrams[:first - 1], "mic_a")
+            self.assert_from_microphone(datagrams[:first - 1], previous)
         self.assert_from_microphone(datagrams[first:], microphone)
 
 
