@@ -97,6 +97,19 @@ class InstallTest(unittest.TestCase):
         checked = run(["desktop-file-validate", entry_path])
         self.assertEqual((checked.returncode, checked.stdout), (0, ""))
 
+    def test_a_panel_recolours_the_status_icons_without_changing_their_shape(self):
+        # GTK 3 panels (xfce4-panel) draw a "-symbolic" icon in the panel's text colour by filling every
+        # shape with it and leaving strokes as they are: a stroked outline would come out filled (the
+        # sending microphone would look like the speaking one) and in its old colour.
+        helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "symbolic_render.py")
+        done = run(["/usr/bin/python3", helper, os.path.join(BUILD, "share", "icons"), *STATUS_ICONS])
+        self.assertEqual(done.returncode, 0, done.stderr)
+        for line in done.stdout.splitlines():
+            name, changed, off_colour = line.split()
+            with self.subTest(name):
+                self.assertEqual((int(changed), int(off_colour)), (0, 0),
+                                 "pixels whose coverage changed, opaque pixels not in the panel's colour")
+
     def test_the_debian_package_lists_every_file_and_its_dependencies(self):
         done = run(["cpack", "-G", "DEB", "-B", self.prefix, "--config", os.path.join(BUILD, "CPackConfig.cmake")])
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
