@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QLibraryInfo>
 #include <QSocketNotifier>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -105,10 +106,12 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of standard output that goes away must not end the program.
+    std::signal(SIGPIPE, SIG_IGN);
     if (const auto early = reroder::readCommandLine(
             argc, argv, "reroder", RERODER_VERSION,
             "Relays the microphone to the voice chat of a game on this machine while the game is in front.")) {
-        reroder::writeLine(early->text);
+        reroder::writeText(early->text);
         return early->status;
     }
     if (const auto problem = displayProblem()) {
@@ -157,6 +160,7 @@ int main(int argc, char** argv) {
             return std::make_shared<reroder::PosixUdpConnection>(host, port);
         },
         .writeLine = [](const std::string& line) { reroder::writeLine(line); },
+        .writeLines = [](const std::vector<std::string>& lines) { reroder::writeLines(lines); },
         .info = {.bundleIdentifier = RERODER_APP_ID,
                  .shortVersionString = std::string(RERODER_VERSION),
                  .supportHost = RERODER_SUPPORT_HOST,

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace reroder {
 
@@ -47,8 +48,10 @@ struct Platform {
     // Made once, by the device restore.
     std::function<std::shared_ptr<AudioDeviceDirectory>()> makeDeviceDirectory;
     std::function<std::shared_ptr<UdpConnection>(const std::string& host, std::uint16_t port)> makeUdpConnection;
-    // Any thread: one line of diagnostics on standard output.
+    // Any thread; never blocks: one line of diagnostics on standard output.
     std::function<void(const std::string&)> writeLine;
+    // The same for lines that belong together: no other line lands between them.
+    std::function<void(const std::vector<std::string>&)> writeLines;
     AppInfo info;
 };
 

@@ -1,11 +1,69 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace reroder {
 
-// Any thread. Writes the text and a line feed to standard output as one piece and flushes, so
-// lines from different threads never mix and a pipe reader sees each line at once.
+// Any thread; never blocks. Writes the text as one line on standard output. Control characters
+// are shown escaped (a line feed as \n), so no text can make a line of its own.
 void writeLine(std::string_view text);
+// The same for lines that belong together: no other line lands between them.
+void writeLines(const std::vector<std::string>& lines);
+// The program's own text of several lines (a help text): its line feeds end lines, and the lines
+// are written together.
+void writeText(std::string_view text);
+
+// Lines onto one file descriptor that may stop taking them (a pipe nobody reads, a stopped
+// terminal) without ever blocking a writer.
+//
+// A writer hands its lines over at once when the descriptor takes them without waiting; otherwise
+// they join a backlog of at most `capacity` bytes (and as much again in the write under way) that a
+// thread of the writer's own drains. Lines that find the backlog full are dropped, and the next
+// line that gets through is preceded by one saying how many were. A descriptor that is gone
+// (closed reader, closed descriptor) swallows lines; SIGPIPE is never raised.
+class LineWriter {
+public:
+    static constexpr std::size_t kDefaultCapacity = 64 * 1024;
+
+    explicit LineWriter(int fd, std::size_t capacity = kDefaultCapacity);
+    // Gives the backlog a moment to drain; a descriptor that still does not take it is left to it.
+    ~LineWriter();
+    LineWriter(const LineWriter&) = delete;
+    LineWriter& operator=(const LineWriter&) = delete;
+
+    // Any thread; never blocks. The lines go out together, or are dropped together.
+    void write(std::initializer_list<std::string_view> lines) { accept(lines.begin(), lines.end()); }
+    void write(const std::vector<std::string>& lines) { accept(lines.begin(), lines.end()); }
+    // Waits until every line accepted so far has been written or dropped; false after the timeout.
+    bool flush(std::chrono::milliseconds timeout);
+
+    // The text with every control character escaped: \n, \r, \t by name, other C0 controls and DEL
+    // as \xHH, C1 controls (U+0080-U+009F) as \uHHHH.
+    static std::string escaped(std::string_view text);
+
+private:
+    template <class Iterator>
+    void accept(Iterator begin, Iterator end) {
+        std::string piece;
+        std::size_t count = 0;
+        for (auto line = begin; line != end; ++line, ++count) {
+            piece += escaped(*line);
+            piece += '\n';
+        }
+        accept(std::move(piece), count);
+    }
+    void accept(std::string piece, std::size_t count);
+
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread drainer_;
+};
 
 }  // namespace reroder

@@ -27,8 +27,8 @@ void AppDelegate::sendCompletion(const std::optional<NetworkError>& error) {
         std::lock_guard lock(lastErrorGuard_);
         lastError = platform_.clock.now();
     }
-    // Both lines in one write, so no other line can land between them.
-    platform_.writeLine("ERROR! Error when data (Type: Data) sending. NWError: \n " + error->description);
+    // Both lines together, so no other line can land between them.
+    platform_.writeLines({"ERROR! Error when data (Type: Data) sending. NWError: ", " " + error->description});
 }
 
 }  // namespace reroder

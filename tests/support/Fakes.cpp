@@ -423,6 +423,11 @@ AppDelegate& ControllerFixture::make() {
             return link;
         },
         [this](const std::string& text) { output.write(text); },
+        [this](const std::vector<std::string>& lines) {
+            std::string text;
+            for (const auto& line : lines) text += (text.empty() ? "" : "\n") + line;
+            output.write(text);
+        },
         info,
     };
     controller = std::make_unique<AppDelegate>(std::move(platform));
