@@ -1,31 +1,39 @@
 #!/usr/bin/python3
-"""Whole-process measurements of Reroder on the real stack, against the budgets in bench/README.md.
+"""Whole-process measurements of Reroder on the real stack, side by side with a lean libpulse relay.
 
-    measure.py BINARY GAME_DIR [--seconds 60] [--idle-seconds 20] [--warm-up 3] [--strace] [--json FILE]
+    measure.py BINARY GAME_DIR [--lean LEAN_RELAY] [--server pulseaudio|pipewire] [--repeats 3]
+               [--seconds 60] [--idle-seconds 20] [--warm-up 3] [--strace] [--perf FILE] [--json FILE]
 
-It starts what the end-to-end relay test starts (a private PulseAudio with a FIFO microphone fed in
-real time with a random stream, Xvfb with openbox, the stand-in `java` and `editor` windows, a private
-session bus with the tray watcher, the voice-chat stand-in on 127.0.0.1:3520) and Reroder itself, then:
+It starts what the end-to-end relay test starts (a private PulseAudio, or PipeWire with
+pipewire-pulse, with a FIFO microphone fed in real time with a random stream, Xvfb with openbox, the
+stand-in `java` and `editor` windows, a private session bus with the tray watcher, the voice-chat
+stand-in on 127.0.0.1:3520), the lean relay (bench/process/lean_relay.c: one thread, a plain
+pa_mainloop, 2048-byte fragments, one send() per 2048 bytes, to a second receiver) recording the
+same microphone at the same time, and Reroder itself. Then, --repeats times:
 
-  sending (java in front), over --seconds of audio after a warm-up:
+  sending (java in front), over --seconds of audio after a warm-up, for Reroder and the lean relay:
     latency   every 5 ms block the writer puts into the FIFO is timestamped, every datagram is
               timestamped on arrival and located in the written stream; each sample's latency is the
               arrival of the datagram carrying it minus the write of its block (p50, p95 over samples).
               The latency of each datagram's last sample (no wait for the chunk to fill) is shown too.
     CPU       utime + stime of the whole process (/proc/PID/stat) per minute of audio received
-    threads   voluntary context switches per second, per thread (/proc/PID/task/*/status)
-  peak RSS    VmHWM from /proc/PID/status, after sending
-  idle (editor in front), over --idle-seconds:
+    threads   voluntary and involuntary context switches per second, per thread (/proc/PID/task/*)
+    peak RSS  VmHWM from /proc/PID/status
+  idle (editor in front), over --idle-seconds, Reroder only:
     stream    no record stream of Reroder's pid on the server (pactl list source-outputs), no datagram
     wake-ups  the per-thread switch counters are sampled every 2 ms; changes closer together than
               100 ms form one wake-up; their rate and spacing show whether only the 1 s check runs.
               --strace also counts the system calls of that window with `strace -c -f`.
-  --parec-seconds N first measures `parec` (libpulse's read path alone, same fragment size) on the same
-              microphone, for scale: the machine's own cost of 200 small reads a second.
-  --perf FILE profiles 10 s more of sending (after the measured window) with `perf record -g`.
 
-Uses port 3520: do not run it while the end-to-end tests run. Nothing is sent to Reroder's tray item
-during a measured window (reading it over D-Bus would wake the process).
+The summary gives the median and the range over the runs, and the budgets: CPU at most 1.1 times the
+lean relay's, latency p50 and p95 within 0.5 ms of the lean relay's, peak RSS at most 28 MiB, idle at
+about one wake-up a second with no stream. It exits 0 only when every budget is met.
+  --parec-seconds N first measures `parec` (libpulse's read path alone, same fragment size) on the same
+              microphone, for scale.
+  --perf FILE profiles 10 s more of sending (after the last measured window) with `perf record -g`.
+
+Uses port 3520: run it alone, or in a network namespace of its own (unshare -n, with lo up). Nothing
+is sent to Reroder's tray item during a measured window (reading it over D-Bus would wake the process).
 """
 
 import argparse
@@ -41,7 +49,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
-from audio import BYTES_PER_SECOND, FifoWriter, PulseAudioServer, process_gone, random_pattern, stop_process  # noqa: E402,E501
+from audio import (BYTES_PER_SECOND, FifoWriter, PipeWireServer, PulseAudioServer, process_gone,  # noqa: E402
+                   random_pattern, stop_process)
 from desktop import Desktop, wait_until  # noqa: E402
 from voicechat import CHUNK, VoiceChat  # noqa: E402
 
@@ -50,11 +59,10 @@ START_TIMEOUT = 15
 PROBE = 64
 TICKS = os.sysconf("SC_CLK_TCK")
 
-# The reference relay and the budgets derived from it (see design.md, "Budgets").
-REFERENCE_P50_MS, REFERENCE_P95_MS = 10.4, 20.5
-REFERENCE_CPU_PER_MINUTE = (0.5, 0.7)
-CPU_FACTOR = 1.5
-RSS_BUDGET_MB = 40.0
+# The budgets, against the lean libpulse relay (lean_relay.c) measured side by side in the same run.
+CPU_FACTOR = 1.1
+LATENCY_MARGIN_MS = 0.5
+RSS_BUDGET_MB = 28.0  # MiB: VmHWM is in KiB
 
 
 def say(line=""):
@@ -301,117 +309,144 @@ def machine():
 
 # --- the run ---
 
+def sending_figures(receiver, first, last, writer, since, until, cpu, threads, pid):
+    """Latency, CPU and switches of one relay over [since, until]: cpu and threads are (before, after)."""
+    receiver.wait_for_count(last + 3, 1.0)  # the datagrams of the last blocks
+    with receiver._lock:
+        datagrams = list(receiver.datagrams[first:])
+        arrivals = list(receiver.arrivals[first:])
+    written = writer.snapshot()
+    with writer._lock:
+        timeline = list(writer.timeline)
+    located, lost, breaks = locate_datagrams(datagrams, arrivals, written)
+    pieces = sample_latencies(timeline, located, since, until)
+    measured = [(offset, arrival, length) for offset, arrival, length in located if since <= arrival <= until]
+    totals = [total for _, total in timeline]
+    last_sample = []
+    for offset, arrival, length in measured:
+        at = bisect.bisect_left(totals, offset + length)
+        if at < len(timeline):
+            last_sample.append(arrival - timeline[at][0])
+    audio_seconds = (last - first) * CHUNK / BYTES_PER_SECOND
+    memory = memory_mb(pid)
+    return {
+        "datagrams": last - first,
+        "sizes": sorted({len(d) for d in datagrams[:last - first]}),
+        "not_located": lost, "breaks": breaks,
+        "audio_seconds": audio_seconds,
+        "latency_p50_ms": 1000 * weighted_quantile(pieces, 0.5),
+        "latency_p95_ms": 1000 * weighted_quantile(pieces, 0.95),
+        "latency_max_ms": 1000 * max(value for value, _ in pieces),
+        "last_sample_p50_ms": 1000 * quantile(last_sample, 0.5),
+        "last_sample_p95_ms": 1000 * quantile(last_sample, 0.95),
+        "cpu_seconds": cpu[1] - cpu[0],
+        "cpu_seconds_per_audio_minute": (cpu[1] - cpu[0]) * 60 / audio_seconds,
+        "threads": switch_rates(threads[0], threads[1], until - since),
+        "vm_hwm_mb": memory["VmHWM"], "vm_rss_mb": memory["VmRSS"],
+    }
+
+
+def idle_figures(args, sound, desk, receiver, pid):
+    """Reroder with the editor in front: its stream must go, and it must sleep but for the check."""
+    switched = activate(desk, desk.windows, "editor")
+    wait_until(lambda: not record_streams_of(sound, pid), 5, interval=0.05, what="Reroder's stream closed")
+    closed_after = time.monotonic() - switched
+    time.sleep(1.5)  # the check that stopped capture, and whatever it set off, is over
+    idle_first = receiver.count()
+    idle_cpu_before = cpu_seconds(pid)
+    idle_threads_before = thread_switches(pid)
+    idle_since = time.monotonic()
+    wake_ups, changes = sample_wake_ups(pid, args.idle_seconds)
+    idle_until = time.monotonic()
+    idle_threads_after = thread_switches(pid)
+    idle_cpu_after = cpu_seconds(pid)
+    trace = strace_summary(pid, args.idle_seconds, desk.folder) if args.strace else None
+    spacing = [b - a for a, b in zip(wake_ups, wake_ups[1:])]
+    idle_seconds = idle_until - idle_since
+    return {
+        "stream_closed_after_s": closed_after,
+        "streams_at_end": record_streams_of(sound, pid),
+        "datagrams": receiver.count() - idle_first,
+        "seconds": idle_seconds,
+        "wake_ups": len(wake_ups),
+        "wake_ups_per_s": len(wake_ups) / idle_seconds,
+        "spacing_median_s": quantile(spacing, 0.5),
+        "spacing_min_s": min(spacing) if spacing else None,
+        "spacing_max_s": max(spacing) if spacing else None,
+        "samples_with_changes_by_thread": changes,
+        "threads": switch_rates(idle_threads_before, idle_threads_after, idle_seconds),
+        "cpu_seconds_per_minute": (idle_cpu_after - idle_cpu_before) * 60 / idle_seconds,
+        "strace": trace,
+    }
+
+
 def measure(args):
-    results = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "machine": machine(), "seconds": args.seconds}
-    with PulseAudioServer([("bench_mic", "Bench Microphone")]) as sound, Desktop(openbox=True) as desk, \
-            VoiceChat(PORT) as receiver:
+    results = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "machine": machine(), "seconds": args.seconds,
+               "server": args.server, "binary": os.path.abspath(args.binary), "repeats": []}
+    server_class = PipeWireServer if args.server == "pipewire" else PulseAudioServer
+    with server_class([("bench_mic", "Bench Microphone")]) as sound, Desktop(openbox=True) as desk, \
+            VoiceChat(PORT) as receiver, VoiceChat(0) as lean_receiver:
         writer = FifoWriter(sound.fifo_path("bench_mic"), random_pattern(7))
         writer.start()
+        lean = None
         try:
             if args.parec_seconds > 0:
                 say(f"parec alone for {args.parec_seconds} s")
                 results["parec"] = parec_cpu(sound, "bench_mic", args.warm_up, args.parec_seconds)
-            windows = {}
+            desk.windows = {}
             for name in ("editor", "java"):
                 window = desk.start_app([os.path.join(args.game_dir, name), "--title", f"stand-in {name}"])
-                windows[name] = int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))
-            activate(desk, windows, "java")
+                desk.windows[name] = int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))
+            if args.lean:
+                # Side by side on the same microphone: both get the same reads at the same moments.
+                lean = subprocess.Popen([args.lean, "bench_mic", str(lean_receiver.port)], env=dict(os.environ, **sound.env),
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if not lean_receiver.wait_for_count(1, START_TIMEOUT):
+                    raise RuntimeError("the lean relay sent nothing")
+            activate(desk, desk.windows, "java")
             app = desk.start_app([args.binary], env=sound.env)
             pid = app.pid
-            if not receiver.wait_for_count(1, START_TIMEOUT):
-                raise RuntimeError(f"no datagram within {START_TIMEOUT} s; Reroder said {app.lines!r}")
-            say(f"sending; warm-up {args.warm_up} s, then {args.seconds} s measured")
-            # The FIFO's backlog from before capture started arrives at once: leave it out.
-            time.sleep(args.warm_up)
-
-            since = time.monotonic()
-            first = receiver.count()
-            cpu_before, threads_before = cpu_seconds(pid), thread_switches(pid)
-            dropped_before = writer.dropped
-            deadline = since + args.seconds
-            while time.monotonic() < deadline:
-                if process_gone(pid):
-                    raise RuntimeError(f"Reroder exited while sending; it said {app.lines!r}")
-                time.sleep(min(0.5, max(0.0, deadline - time.monotonic())))
-            until = time.monotonic()
-            cpu_after, threads_after = cpu_seconds(pid), thread_switches(pid)
-            last = receiver.count()
-            memory = memory_mb(pid)
-            # Let the datagrams of the last blocks arrive before they are matched.
-            receiver.wait_for_count(last + 3, 1.0)
-
-            with receiver._lock:
-                datagrams = list(receiver.datagrams)
-                arrivals = list(receiver.arrivals)
-            written = writer.snapshot()
-            with writer._lock:
-                timeline = list(writer.timeline)
-            located, lost, breaks = locate_datagrams(datagrams, arrivals, written)
-            pieces = sample_latencies(timeline, located, since, until)
-            measured = [(offset, arrival, length) for offset, arrival, length in located if since <= arrival <= until]
-            totals = [total for _, total in timeline]
-            last_sample = []
-            for offset, arrival, length in measured:
-                at = bisect.bisect_left(totals, offset + length)
-                if at < len(timeline):
-                    last_sample.append(arrival - timeline[at][0])
-            audio_seconds = (last - first) * CHUNK / BYTES_PER_SECOND
-            results["sending"] = {
-                "datagrams": last - first,
-                "sizes": sorted({len(d) for d in datagrams[first:last]}),
-                "not_located": lost, "breaks": breaks,
-                "blocks_dropped": writer.dropped - dropped_before,
-                "audio_seconds": audio_seconds,
-                "latency_p50_ms": 1000 * weighted_quantile(pieces, 0.5),
-                "latency_p95_ms": 1000 * weighted_quantile(pieces, 0.95),
-                "latency_max_ms": 1000 * max(value for value, _ in pieces),
-                "last_sample_p50_ms": 1000 * quantile(last_sample, 0.5),
-                "last_sample_p95_ms": 1000 * quantile(last_sample, 0.95),
-                "cpu_seconds": cpu_after - cpu_before,
-                "cpu_seconds_per_audio_minute": (cpu_after - cpu_before) * 60 / audio_seconds,
-                "threads": switch_rates(threads_before, threads_after, until - since),
-                "vm_hwm_mb": memory["VmHWM"], "vm_rss_mb": memory["VmRSS"],
-            }
-
-            if args.perf:
-                # After the measured window, so the profiler's own cost stays out of the CPU figure.
-                results["sending"]["perf"] = perf_record(pid, min(10.0, args.seconds), args.perf)
-
-            # The editor in front: the stream must go, and the process must sleep but for the check.
-            switched = activate(desk, windows, "editor")
-            wait_until(lambda: not record_streams_of(sound, pid), 5, interval=0.05, what="Reroder's stream closed")
-            closed_after = time.monotonic() - switched
-            time.sleep(1.5)  # the check that stopped capture, and whatever it set off, is over
-            idle_first = receiver.count()
-            idle_cpu_before = cpu_seconds(pid)
-            idle_threads_before = thread_switches(pid)
-            idle_since = time.monotonic()
-            wake_ups, changes = sample_wake_ups(pid, args.idle_seconds)
-            idle_until = time.monotonic()
-            idle_threads_after = thread_switches(pid)
-            idle_cpu_after = cpu_seconds(pid)
-            trace = strace_summary(pid, args.idle_seconds, desk.folder) if args.strace else None
-            spacing = [b - a for a, b in zip(wake_ups, wake_ups[1:])]
-            idle_seconds = idle_until - idle_since
-            results["idle"] = {
-                "stream_closed_after_s": closed_after,
-                "streams_at_end": record_streams_of(sound, pid),
-                "source_outputs_short": sound.pactl("list", "short", "source-outputs").strip(),
-                "datagrams": receiver.count() - idle_first,
-                "seconds": idle_seconds,
-                "wake_ups": len(wake_ups),
-                "wake_ups_per_s": len(wake_ups) / idle_seconds,
-                "spacing_median_s": quantile(spacing, 0.5),
-                "spacing_min_s": min(spacing) if spacing else None,
-                "spacing_max_s": max(spacing) if spacing else None,
-                "samples_with_changes_by_thread": changes,
-                "threads": switch_rates(idle_threads_before, idle_threads_after, idle_seconds),
-                "cpu_seconds_per_minute": (idle_cpu_after - idle_cpu_before) * 60 / idle_seconds,
-                "strace": trace,
-            }
+            for repeat in range(args.repeats):
+                if repeat > 0:
+                    activate(desk, desk.windows, "java")
+                start_count = receiver.count()
+                if not receiver.wait_for_count(start_count + 1, START_TIMEOUT):
+                    raise RuntimeError(f"no datagram within {START_TIMEOUT} s; Reroder said {app.lines!r}")
+                say(f"{args.server}, run {repeat + 1} of {args.repeats}: warm-up {args.warm_up} s, "
+                    f"then {args.seconds} s measured")
+                # The FIFO's backlog from before capture started arrives at once: leave it out.
+                time.sleep(args.warm_up)
+                since = time.monotonic()
+                first, lean_first = receiver.count(), lean_receiver.count()
+                cpu0, threads0 = cpu_seconds(pid), thread_switches(pid)
+                if lean:
+                    lean_cpu0, lean_threads0 = cpu_seconds(lean.pid), thread_switches(lean.pid)
+                dropped_before = writer.dropped
+                deadline = since + args.seconds
+                while time.monotonic() < deadline:
+                    if process_gone(pid):
+                        raise RuntimeError(f"Reroder exited while sending; it said {app.lines!r}")
+                    time.sleep(min(0.5, max(0.0, deadline - time.monotonic())))
+                until = time.monotonic()
+                cpu1, threads1 = cpu_seconds(pid), thread_switches(pid)
+                last, lean_last = receiver.count(), lean_receiver.count()
+                if lean:
+                    lean_cpu1, lean_threads1 = cpu_seconds(lean.pid), thread_switches(lean.pid)
+                run = {"reroder": sending_figures(receiver, first, last, writer, since, until, (cpu0, cpu1),
+                                                  (threads0, threads1), pid),
+                       "blocks_dropped": writer.dropped - dropped_before}
+                if lean:
+                    run["lean"] = sending_figures(lean_receiver, lean_first, lean_last, writer, since, until,
+                                                  (lean_cpu0, lean_cpu1), (lean_threads0, lean_threads1), lean.pid)
+                if args.perf and repeat == args.repeats - 1:
+                    run["perf"] = perf_record(pid, min(10.0, args.seconds), args.perf)
+                run["idle"] = idle_figures(args, sound, desk, receiver, pid)
+                results["repeats"].append(run)
+                report_run(run)
             results["final_vm_hwm_mb"] = memory_mb(pid)["VmHWM"]
             results["reroder_lines"] = app.lines[-5:]
         finally:
+            stop_process(lean)
             writer.stop()
     results["machine"]["load_after"] = os.getloadavg()
     return results
@@ -421,60 +456,85 @@ def verdict(ok):
     return "within budget" if ok else "MISSED"
 
 
+def spread(values, digits=2):
+    """median [min-max] of the values."""
+    values = [v for v in values if v is not None]
+    if not values:
+        return "-"
+    return f"{quantile(values, 0.5):.{digits}f} [{min(values):.{digits}f}-{max(values):.{digits}f}]"
+
+
+def report_threads(threads, indent="    "):
+    for tid, name, voluntary, involuntary, cpu in threads:
+        say(f"{indent}{tid:>8} {name:<16} {voluntary:8.1f} {involuntary:8.1f} {cpu:8.3f}")
+
+
+def report_run(run):
+    for who in ("reroder", "lean"):
+        if who not in run:
+            continue
+        s = run[who]
+        say(f"  {who}: {s['datagrams']} datagrams, sizes {s['sizes']}, {s['not_located']} not found, "
+            f"{s['breaks']} breaks; latency p50 {s['latency_p50_ms']:.2f} ms, p95 {s['latency_p95_ms']:.2f} ms, "
+            f"last sample p50 {s['last_sample_p50_ms']:.2f} ms; CPU {s['cpu_seconds_per_audio_minute']:.3f} s "
+            f"per minute; VmHWM {s['vm_hwm_mb']:.1f} MiB")
+        say("    by thread: voluntary and involuntary switches per second, CPU seconds per minute")
+        report_threads(s["threads"], "    ")
+    i = run["idle"]
+    say(f"  idle: stream closed {i['stream_closed_after_s']:.2f} s after the switch, streams {i['streams_at_end']}, "
+        f"{i['datagrams']} datagrams, {i['wake_ups_per_s']:.2f} wake-ups/s (spacing min {i['spacing_min_s']}), "
+        f"CPU {i['cpu_seconds_per_minute']:.3f} s per minute")
+
+
 def report(results):
     m = results["machine"]
-    say(f"\n{results['date']}; {m['cores']} cores, {m['cpu']}, kernel {m['kernel']}; load average "
-        f"{m['load'][0]:.2f} before, {m['load_after'][0]:.2f} after")
-    s = results["sending"]
-    say(f"\nSending, {s['audio_seconds']:.1f} s of audio: {s['datagrams']} datagrams, sizes {s['sizes']}, "
-        f"{s['not_located']} not found in the written stream, {s['breaks']} breaks in contiguity, "
-        f"{s['blocks_dropped']} writer blocks dropped")
-    p50_ok = s["latency_p50_ms"] <= REFERENCE_P50_MS + 1
-    p95_ok = s["latency_p95_ms"] <= REFERENCE_P95_MS + 1
-    say(f"  latency p50 {s['latency_p50_ms']:.1f} ms (reference {REFERENCE_P50_MS}, budget "
-        f"{REFERENCE_P50_MS + 1:.1f}): {verdict(p50_ok)}")
-    say(f"  latency p95 {s['latency_p95_ms']:.1f} ms (reference {REFERENCE_P95_MS}, budget "
-        f"{REFERENCE_P95_MS + 1:.1f}): {verdict(p95_ok)}; max {s['latency_max_ms']:.1f} ms")
-    say(f"  last sample of each datagram: p50 {s['last_sample_p50_ms']:.2f} ms, p95 {s['last_sample_p95_ms']:.2f} ms")
-    cpu_budget = CPU_FACTOR * REFERENCE_CPU_PER_MINUTE[1]
-    cpu_ok = s["cpu_seconds_per_audio_minute"] <= cpu_budget
-    say(f"  CPU {s['cpu_seconds_per_audio_minute']:.2f} s per minute of audio ({s['cpu_seconds']:.2f} s in all; "
-        f"budget {CPU_FACTOR * REFERENCE_CPU_PER_MINUTE[0]:.2f}-{cpu_budget:.2f}): {verdict(cpu_ok)}")
-    if "parec" in results:
-        p = results["parec"]
-        say(f"  for scale: parec alone on the same microphone {p['cpu_seconds_per_minute']:.2f} s per minute "
-            f"({p['voluntary_per_s']:.0f} voluntary, {p['involuntary_per_s']:.0f} involuntary switches per second)")
-    say("  by thread: voluntary and involuntary switches per second, CPU seconds per minute")
-    for tid, name, voluntary, involuntary, cpu in s["threads"]:
-        say(f"    {tid:>8} {name:<16} {voluntary:8.1f} {involuntary:8.1f} {cpu:8.2f}")
+    runs = results["repeats"]
+    say(f"\n{results['date']}; {results['server']}; {m['cores']} cores, {m['cpu']}, kernel {m['kernel']}; "
+        f"load average {m['load'][0]:.2f} before, {m['load_after'][0]:.2f} after; {len(runs)} runs of "
+        f"{results['seconds']:.0f} s; median [min-max]")
+    r = [run["reroder"] for run in runs]
+    lean = [run["lean"] for run in runs if "lean" in run]
+    say(f"  datagrams per run: {[x['datagrams'] for x in r]}, not found {[x['not_located'] for x in r]}, "
+        f"breaks {[x['breaks'] for x in r]}, writer blocks dropped {[run['blocks_dropped'] for run in runs]}")
+    ok = []
+    cpu = [x["cpu_seconds_per_audio_minute"] for x in r]
+    p50 = [x["latency_p50_ms"] for x in r]
+    p95 = [x["latency_p95_ms"] for x in r]
+    say(f"  Reroder  CPU s/min {spread(cpu, 3)}; latency p50 {spread(p50)} ms, p95 {spread(p95)} ms")
+    if lean:
+        lean_cpu = [x["cpu_seconds_per_audio_minute"] for x in lean]
+        ratios = [a / b for a, b in zip(cpu, lean_cpu)]
+        d50 = [a - b["latency_p50_ms"] for a, b in zip(p50, lean)]
+        d95 = [a - b["latency_p95_ms"] for a, b in zip(p95, lean)]
+        say(f"  lean     CPU s/min {spread(lean_cpu, 3)}; latency p50 "
+            f"{spread([x['latency_p50_ms'] for x in lean])} ms, p95 {spread([x['latency_p95_ms'] for x in lean])} ms")
+        cpu_ok = quantile(ratios, 0.5) <= CPU_FACTOR
+        lat_ok = quantile(d50, 0.5) <= LATENCY_MARGIN_MS and quantile(d95, 0.5) <= LATENCY_MARGIN_MS
+        say(f"  CPU ratio {spread(ratios)} (budget {CPU_FACTOR}): {verdict(cpu_ok)}")
+        say(f"  latency over lean: p50 {spread(d50)} ms, p95 {spread(d95)} ms (budget {LATENCY_MARGIN_MS}): "
+            f"{verdict(lat_ok)}")
+        ok += [cpu_ok, lat_ok]
     rss_ok = results["final_vm_hwm_mb"] <= RSS_BUDGET_MB
-    say(f"Peak RSS (VmHWM) {results['final_vm_hwm_mb']:.1f} MB (after sending {s['vm_hwm_mb']:.1f}, RSS then "
-        f"{s['vm_rss_mb']:.1f}; budget {RSS_BUDGET_MB:.0f}): {verdict(rss_ok)}")
-    i = results["idle"]
-    no_stream = not i["streams_at_end"] and not i["source_outputs_short"] and i["datagrams"] == 0
-    say(f"\nEditor in front: stream closed {i['stream_closed_after_s']:.2f} s after the switch; at the end "
-        f"Reroder's streams {i['streams_at_end']}, source-outputs {i['source_outputs_short']!r}, "
-        f"{i['datagrams']} datagrams: {verdict(no_stream)}")
-    quiet = i["wake_ups_per_s"] <= 1.1 and (i["spacing_min_s"] or 1.0) >= 0.8
-    say(f"  {i['wake_ups']} wake-ups in {i['seconds']:.1f} s ({i['wake_ups_per_s']:.2f}/s), spacing median "
-        f"{i['spacing_median_s']} s, min {i['spacing_min_s']}, max {i['spacing_max_s']}: {verdict(quiet)}")
-    say(f"  samples with a change, by thread: {i['samples_with_changes_by_thread']}")
-    say("  by thread: voluntary and involuntary switches per second, CPU seconds per minute")
-    for tid, name, voluntary, involuntary, cpu in i["threads"]:
-        say(f"    {tid:>8} {name:<16} {voluntary:8.2f} {involuntary:8.2f} {cpu:8.3f}")
-    say(f"  CPU {i['cpu_seconds_per_minute']:.3f} s per minute")
-    if i["strace"]:
-        say("  strace -c -f over a second window of the same length:")
-        for line in i["strace"].splitlines():
-            say("    " + line)
-    return all((p50_ok, p95_ok, cpu_ok, rss_ok, no_stream, quiet))
+    say(f"  peak RSS (VmHWM) {results['final_vm_hwm_mb']:.1f} MiB (budget {RSS_BUDGET_MB:.0f}): {verdict(rss_ok)}; "
+        f"lean {spread([x['vm_hwm_mb'] for x in lean], 1)} MiB")
+    idle = [run["idle"] for run in runs]
+    quiet = all(i["wake_ups_per_s"] <= 1.1 and (i["spacing_min_s"] or 1.0) >= 0.8 for i in idle)
+    no_stream = all(not i["streams_at_end"] and i["datagrams"] == 0 for i in idle)
+    say(f"  idle: {spread([i['wake_ups_per_s'] for i in idle])} wake-ups/s, no stream and no datagram "
+        f"{verdict(no_stream)}, quiet {verdict(quiet)}")
+    ok += [rss_ok, quiet, no_stream]
+    return all(ok)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("binary")
     parser.add_argument("game_dir")
-    parser.add_argument("--seconds", type=float, default=60.0, help="audio measured while sending (default 60)")
+    parser.add_argument("--lean", help="the lean relay to run side by side (default: bench/lean_relay next to "
+                                       "the binary, when it exists)")
+    parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
+    parser.add_argument("--repeats", type=int, default=3, help="measured runs (default 3)")
+    parser.add_argument("--seconds", type=float, default=60.0, help="audio measured per run (default 60)")
     parser.add_argument("--idle-seconds", type=float, default=20.0, help="window with the editor in front")
     parser.add_argument("--warm-up", type=float, default=3.0, help="sending left out before measuring")
     parser.add_argument("--strace", action="store_true", help="also count system calls while idle")
@@ -483,6 +543,9 @@ def main():
                         help="first measure parec's CPU on the same microphone for this long (default: not)")
     parser.add_argument("--json", help="write the results to this file")
     args = parser.parse_args()
+    if args.lean is None:
+        guess = os.path.join(os.path.dirname(os.path.abspath(args.binary)), "bench", "lean_relay")
+        args.lean = guess if os.path.exists(guess) else None
     results = measure(args)
     ok = report(results)
     if args.json:

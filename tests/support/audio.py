@@ -176,6 +176,56 @@ class PulseAudioServer:
         return None
 
 
+class PipeWireServer(PulseAudioServer):
+    """The same through PipeWire: pipewire, wireplumber and pipewire-pulse on a private session bus
+    (wireplumber exits without one, and then nothing gets linked), all in a folder of their own."""
+
+    def __init__(self, microphones=(("test_mic", "Test Microphone"),), default=None, new_session=False):
+        super().__init__(microphones, default, new_session)
+        self._processes = []
+        self._logs = []
+
+    def start(self, timeout=10.0):
+        run = os.path.join(self.dir, "run")
+        for sub in ("run/pulse", "home", "state", "config"):
+            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
+        os.chmod(run, 0o700)
+        bus = os.path.join(run, "bus")
+        env = dict(os.environ, HOME=os.path.join(self.dir, "home"), XDG_RUNTIME_DIR=run, PIPEWIRE_RUNTIME_DIR=run,
+                   XDG_CONFIG_HOME=os.path.join(self.dir, "config"), XDG_STATE_HOME=os.path.join(self.dir, "state"),
+                   PULSE_RUNTIME_PATH=os.path.join(run, "pulse"), DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus)
+        steps = [(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus], bus),
+                 (["pipewire"], os.path.join(run, "pipewire-0")),
+                 (["wireplumber"], None),
+                 (["pipewire-pulse"], None)]
+        for argv, ready in steps:
+            log = open(os.path.join(self.dir, argv[0] + ".log"), "wb")
+            self._logs.append(log)
+            self._processes.append(subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
+                                                    stderr=subprocess.STDOUT, start_new_session=self.new_session))
+            if ready and not wait_until(lambda: os.path.exists(ready), timeout):
+                raise RuntimeError(f"{argv[0]} did not come up within {timeout} s; see {log.name}")
+        self.process = self._processes[-1]
+        if not wait_until(self.answers, timeout, 0.02):
+            raise RuntimeError(f"pipewire-pulse did not answer within {timeout} s; see {self.dir}")
+        self.pactl("load-module", "module-null-sink", "sink_name=test_sink", "rate=48000", "channels=1")
+        for name, description in self._initial:
+            self.load_pipe_source(name, description)
+            wait_until(lambda: self.source_index(name) is not None, timeout)
+        if self._default:
+            self.set_default_source(self._default)
+
+    def close(self):
+        for process in reversed(self._processes):
+            stop_process(process)
+        self._processes = []
+        self.process = None
+        for log in self._logs:
+            log.close()
+        self._logs = []
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
 def random_pattern(seed):
     """A deterministic byte source whose every stretch of a few dozen bytes occurs once only, so a
     received piece can be located in what was written."""
