@@ -11,6 +11,8 @@
 #include <QThread>
 #include <QTimer>
 #include <array>
+#include <deque>
+#include <mutex>
 
 #include "platform/StandardOutput.h"
 
@@ -36,7 +38,37 @@ void setSignalHandler(void (*handler)(int)) {
 
 }  // namespace
 
-QtMainLoop::QtMainLoop() : context_(std::make_unique<QObject>()) {
+// The posted tasks wait in a queue of our own, and each queued call runs the oldest one. Qt orders its
+// hand-off between threads with futexes that ThreadSanitizer cannot see; this way the hand-off it
+// checks is a std::mutex of ours, and the tasks still run one per queued call, in posting order.
+class PostedTasks final : public QObject {
+    Q_OBJECT
+public:
+    void push(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        QMetaObject::invokeMethod(this, "runOldest", Qt::QueuedConnection);
+    }
+
+    Q_INVOKABLE void runOldest() {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(mutex_);
+            if (tasks_.empty()) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> tasks_;
+};
+
+QtMainLoop::QtMainLoop() : context_(std::make_unique<QObject>()), tasks_(std::make_unique<PostedTasks>()) {
     if (signalPipe[0] >= 0) {
         writeLine("A second main loop was made; signals stay with the first");
         return;
@@ -61,8 +93,7 @@ QtMainLoop::~QtMainLoop() {
 }
 
 void QtMainLoop::post(std::function<void()> task) {
-    // Queued calls to one receiver are delivered in the order they were posted, from any thread.
-    QMetaObject::invokeMethod(context_.get(), std::move(task), Qt::QueuedConnection);
+    tasks_->push(std::move(task));
 }
 
 void QtMainLoop::scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> tick) {
@@ -127,3 +158,5 @@ void QtMainLoop::readSignals() {
 }
 
 }  // namespace reroder
+
+#include "QtMainLoop.moc"

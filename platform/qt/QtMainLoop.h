@@ -9,6 +9,8 @@ class QSocketNotifier;
 
 namespace reroder {
 
+class PostedTasks;
+
 // The Qt event loop as the application's main loop. Construct it on the thread that made the
 // QApplication, after the QApplication. From construction on, SIGINT and SIGTERM end the loop through
 // terminate(), so the delegate's shut-down runs and run() returns 0.
@@ -32,8 +34,9 @@ private:
     void launch();
     void readSignals();
 
-    // Receives the posted tasks and owns the timers; lives on the main thread.
+    // Owns the timers; lives on the main thread, as do the posted tasks' queue.
     std::unique_ptr<QObject> context_;
+    std::unique_ptr<PostedTasks> tasks_;
     std::unique_ptr<QSocketNotifier> signalNotifier_;
     ApplicationDelegate* delegate_ = nullptr;
     bool launched_ = false;
