@@ -28,6 +28,9 @@ def _children(pid):
 
 
 def socket_calls(argv, env, timeout):
+    if env.get("ASAN_OPTIONS"):
+        # LeakSanitizer cannot work under ptrace: the traced program is checked for everything else.
+        env = {**env, "ASAN_OPTIONS": env["ASAN_OPTIONS"] + ":detect_leaks=0"}
     with tempfile.TemporaryDirectory(prefix="reroder-strace-") as folder:
         log = os.path.join(folder, "calls")
         tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=socket,connect", "-o", log, *argv], env=env,
