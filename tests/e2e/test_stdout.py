@@ -123,7 +123,9 @@ class StandardOutputTest(unittest.TestCase):
         self.assert_still_sending(start, int(STUCK_SECONDS * 46.875) - 30, timeout=2)
         rss_after = rss_kib(self.process.pid)
         print(f"{choices} choices; VmRSS {rss_before} -> {rss_after} KiB", file=sys.stderr)
-        self.assertLess(rss_after - rss_before, 4096, "memory grew with the lines nobody read")
+        # A sanitizer's allocator keeps freed memory back on purpose: the bound is for the real build.
+        if not os.environ.get("RERODER_SANITIZER"):
+            self.assertLess(rss_after - rss_before, 4096, "memory grew with the lines nobody read")
 
         # Read again: the kept lines come whole, then one more choice brings the count of the dropped.
         text = self.read_available(read, 2)
