@@ -16,7 +16,7 @@ same microphone at the same time, and Reroder itself. Then, --repeats times:
               timestamped on arrival and located in the written stream; each sample's latency is the
               arrival of the datagram carrying it minus the write of its block (p50, p95 over samples).
               The latency of each datagram's last sample (no wait for the chunk to fill) is shown too.
-    CPU       utime + stime of the whole process (/proc/PID/stat) per minute of audio received
+    CPU       time on a CPU of every thread (/proc/PID/task/*/schedstat) per minute of audio received
     threads   voluntary and involuntary context switches per second, per thread (/proc/PID/task/*)
     peak RSS  VmHWM from /proc/PID/status
   idle (editor in front), over --idle-seconds, Reroder only:
@@ -57,7 +57,6 @@ from voicechat import CHUNK, VoiceChat  # noqa: E402
 PORT = 3520
 START_TIMEOUT = 15
 PROBE = 64
-TICKS = os.sysconf("SC_CLK_TCK")
 
 # The budgets, against the lean libpulse relay (lean_relay.c) measured side by side in the same run.
 CPU_FACTOR = 1.1
@@ -72,11 +71,21 @@ def say(line=""):
 # --- /proc readings ---
 
 def cpu_seconds(pid):
-    """utime + stime of every thread of pid (or of one thread, given as "pid/task/tid"), in seconds."""
-    with open(f"/proc/{pid}/stat") as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    # Fields after the name start at 3 (state); utime and stime are fields 14 and 15.
-    return (int(fields[11]) + int(fields[12])) / TICKS
+    """Time on a CPU of every thread of pid (or of one thread, given as "pid/task/tid"), in seconds.
+    The scheduler's own count (schedstat, in ns): utime and stime come in 10 ms ticks, too coarse for
+    a process that uses a few hundred ms a minute."""
+    if "/task/" in str(pid):
+        paths = [f"/proc/{pid}/schedstat"]
+    else:
+        paths = [f"/proc/{pid}/task/{tid}/schedstat" for tid in os.listdir(f"/proc/{pid}/task")]
+    total = 0
+    for path in paths:
+        try:
+            with open(path) as stat:
+                total += int(stat.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+    return total / 1e9
 
 
 def status_fields(path):
