@@ -146,7 +146,13 @@ TEST(SerialQueue, CurrentQueueHoldsInsideEveryKindOfTaskAndNesting) {
         done.set_value();
     });
     ASSERT_EQ(done.get_future().wait_for(kDeadline), std::future_status::ready);
-    EXPECT_TRUE(outer.runHereIfIdle([&] { EXPECT_TRUE(inner.runHereIfIdle([&] { inPlaceNested = look(); })); }));
+    // The queue's thread still finishes that task after done is set; once it has, the queue is idle.
+    bool ranInPlace = false;
+    const auto until = std::chrono::steady_clock::now() + kDeadline;
+    while (!ranInPlace && std::chrono::steady_clock::now() < until) {
+        ranInPlace = outer.runHereIfIdle([&] { EXPECT_TRUE(inner.runHereIfIdle([&] { inPlaceNested = look(); })); });
+    }
+    EXPECT_TRUE(ranInPlace);
 
     EXPECT_EQ(onOuterThread, (Seen{true, false}));
     EXPECT_EQ(nestedOnOuterThread, (Seen{true, true}));
