@@ -42,8 +42,14 @@ class DemoTest(unittest.TestCase):
 
     def kill_leftovers(self):
         if self.demo.poll() is None:
-            self.demo.kill()
-            self.demo.wait(10)
+            # A failed test leaves the demo running: SIGINT lets it stop what it started (sound
+            # server, X server, bus, windows, Reroder); SIGKILL would leave all of those behind.
+            self.demo.send_signal(signal.SIGINT)
+            try:
+                self.demo.wait(15)
+            except subprocess.TimeoutExpired:
+                self.demo.kill()
+                self.demo.wait(10)
         self.demo.stdout.close()
 
     def read_until(self, pattern, timeout, since=None):
