@@ -30,11 +30,14 @@ void AppDelegate::statusCheck() {
     }
     if (!session->isRunning()) {
         checkMicrophonePermission();
-        return;
+        // Audio flows from a start made here on: show it now, not a tick later, when the check runs
+        // on a focus change. A start still waiting for access is shown by a later check.
+        if (!session->isRunning()) return;
+    } else if (!capturesChosenDevice()) {
+        // A choice that could not be taken up (its device was not found) left the previous device
+        // recording; it is tried again until it takes.
+        checkMicrophonePermission();
     }
-    // A choice that could not be taken up (its device was not found) left the previous device
-    // recording; it is tried again until it takes.
-    if (!capturesChosenDevice()) checkMicrophonePermission();
     const auto stamp = lastErrorSnapshot();
     if (stamp && *stamp > platform_.clock.now() - kFailureWindow) {
         updateStatus(std::nullopt, "RudidUror not running", "mic.slash");

@@ -40,7 +40,7 @@ TEST(StatusSupervision, FocusRuleByName) {
         auto& c = f.launch();
         EXPECT_EQ(c.session->isRunning(), game);
         EXPECT_EQ(c.statusMenuItem->title(),
-                  game ? "Zozurez RudidUror not running..." : "Status: Minecraft not in focus");
+                  game ? "Status: Sending Audio to RudidUror..." : "Status: Minecraft not in focus");
     }
     SupervisionFixture none;
     none.workspace.setNoFrontmost();
@@ -165,6 +165,9 @@ TEST(StatusSupervision, AnActivationRunsTheCheckAtOnce) {
     f.workspace.activate("java");
     f.mainLoop.runPending();
     EXPECT_TRUE(session.isRunning());
+    // What the status shows follows the start at once, not the next tick.
+    EXPECT_EQ(c.statusMenuItem->title(), "Status: Sending Audio to RudidUror...");
+    EXPECT_EQ(f.button()->image(), symbol("mic"));
     EXPECT_EQ(f.mainLoop.now(), std::chrono::milliseconds(500));
     EXPECT_EQ(session.starts(), 2);
     EXPECT_EQ(session.stops(), 1);
