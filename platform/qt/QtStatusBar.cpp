@@ -40,12 +40,15 @@ private:
 
 }  // namespace
 
+// The status check sets the same title and image every second: only a change is worth a refresh.
 void QtStatusBarButton::setTitle(const std::string& title) {
+    if (title == title_) return;
     title_ = title;
     if (item_) item_->scheduleRefresh();
 }
 
 void QtStatusBarButton::setImage(const std::optional<Image>& image) {
+    if (image == image_) return;
     image_ = image;
     if (item_) item_->scheduleRefresh();
 }

@@ -1,12 +1,15 @@
 #include "platform/x11/X11FrontmostApplication.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <string_view>
 
 #include "platform/StandardOutput.h"
 #include "platform/x11/XcbConnection.h"
@@ -21,10 +24,19 @@ constexpr int maxTreeDepth = 64;
 
 std::optional<std::string> processName(std::uint32_t pid) {
     if (pid == 0) return std::nullopt;
-    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    if (!std::getline(comm, name) || name.empty()) return std::nullopt;
-    return name;
+    // Read once a second: a plain read, without a stream's buffer and locale.
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[64];  // the kernel keeps at most 16 bytes of a name
+    const ssize_t length = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (length <= 0) return std::nullopt;
+    std::string_view name(buffer, static_cast<std::size_t>(length));
+    name = name.substr(0, name.find('\n'));
+    if (name.empty()) return std::nullopt;
+    return std::string(name);
 }
 
 std::string displayName() {

@@ -102,6 +102,18 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(name, "reroder-mic-slash-symbolic")
         self.assertTrue(app.running())
 
+    def test_sends_the_panel_nothing_while_nothing_changes(self):
+        # The status is presented again on every 1 s check; a panel that is told of each one re-reads
+        # the item or the menu every second.
+        _app, item = self.start()
+        self.wait_for_status(item, "Status: Minecraft not in focus")
+        received = self.desk.record_signals(None, None)
+        # Absence has no condition to wait for: a window of three and a half checks.
+        self.desk.dispatch_for(3.5)
+        from_item = [(kw.get("path"), kw.get("member"), args) for args, kw in received
+                     if kw.get("sender") == item.service]
+        self.assertEqual(from_item, [])
+
     def test_more_info_hands_the_support_article_to_the_desktop(self):
         _app, item = self.start()
         self.wait_for_status(item, "Status: Minecraft not in focus")

@@ -363,7 +363,7 @@ class Desktop:
         """Starts recording a D-Bus signal from anyone; returns a list that fills as wait_for_signal runs."""
         received = []
         self.bus.add_signal_receiver(lambda *args, **kw: received.append((args, kw)), member, interface,
-                                     sender_keyword="sender", path_keyword="path")
+                                     sender_keyword="sender", path_keyword="path", member_keyword="member")
         return received
 
     def wait_for_signal(self, received, timeout, count=1):
@@ -376,6 +376,14 @@ class Desktop:
             if not context.iteration(False):
                 time.sleep(0.005)
         return received
+
+    def dispatch_for(self, seconds):
+        """Dispatches bus messages for that long (for signals that must not come)."""
+        context = GLib.MainContext.default()
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if not context.iteration(False):
+                time.sleep(0.005)
 
     # --- the pieces ---
 
