@@ -453,6 +453,9 @@ def measure(args):
                 results["repeats"].append(run)
                 report_run(run)
             results["final_vm_hwm_mb"] = memory_mb(pid)["VmHWM"]
+            if args.smaps:
+                with open(f"/proc/{pid}/smaps") as source, open(args.smaps, "w") as target:
+                    target.write(source.read())
             results["reroder_lines"] = app.lines[-5:]
         finally:
             stop_process(lean)
@@ -551,6 +554,7 @@ def main():
     parser.add_argument("--parec-seconds", type=float, default=0.0,
                         help="first measure parec's CPU on the same microphone for this long (default: not)")
     parser.add_argument("--json", help="write the results to this file")
+    parser.add_argument("--smaps", metavar="FILE", help="at the end, copy Reroder's /proc/PID/smaps into FILE")
     args = parser.parse_args()
     if args.lean is None:
         guess = os.path.join(os.path.dirname(os.path.abspath(args.binary)), "bench", "lean_relay")

@@ -48,15 +48,18 @@ QPixmap drawText(const QString& text, QFont font, int size, const QColor& ink) {
 
 QPixmap renderTitleIcon(const QString& title, const QString& emojiFamily, int size, const QColor& ink) {
     if (title.isEmpty()) return {};
+    // The picture is the emoji font's own glyph, scaled to where the font would draw it. Taking it
+    // first keeps the font machinery (fontconfig, FreeType, HarfBuzz, the font's pages: 2.6 MiB of
+    // resident memory) out of a process that otherwise never draws text until its menu opens.
+    if (title == kStartTitle) {
+        const QPixmap picture(QString::fromLatin1(kStartTitlePicture));
+        if (!picture.isNull()) return picture.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
     if (QFontDatabase::hasFamily(emojiFamily)) {
         const QFont emoji(emojiFamily);
         if (fontHasEveryCharacter(emoji, title)) {
             if (QPixmap drawn = drawText(title, emoji, size, ink); !drawn.isNull()) return drawn;
         }
-    }
-    if (title == kStartTitle) {
-        const QPixmap picture(QString::fromLatin1(kStartTitlePicture));
-        if (!picture.isNull()) return picture.scaled(size, size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     }
     return drawText(title, QFont(), size, ink);
 }

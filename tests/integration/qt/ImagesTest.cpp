@@ -165,21 +165,23 @@ TEST(QtImageLibraryTest, AnIconTheThemeKnowsIsNamedAndStillDrawnInTheInk) {
     QIcon::setThemeSearchPaths(searchPaths);
 }
 
-TEST(TitleIconTest, TheStartEmojiIsDrawnInColourWithTheEmojiFont) {
-    const QImage icon = renderTitleIcon(QString::fromUtf8("\U0001FAE1")).toImage();
-    ASSERT_FALSE(icon.isNull());
-    EXPECT_EQ(icon.size(), QSize(64, 64));
-    // The saluting face is yellow: many coloured pixels, which neither a blank nor a grey glyph gives.
-    EXPECT_GT(colouredPixels(icon), 500);
-}
-
-TEST(TitleIconTest, WithoutTheEmojiFontTheBundledPictureStandsIn) {
+// The start title is the bundled picture of the emoji font's glyph whether or not the font is there,
+// so that drawing it never loads the font machinery.
+TEST(TitleIconTest, TheStartTitleIsTheBundledPictureWithOrWithoutTheEmojiFont) {
     const QPixmap picture(QString::fromLatin1(kStartTitlePicture));
     ASSERT_FALSE(picture.isNull());
     const QImage expected = picture.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation).toImage();
-    const QImage icon =
-        renderTitleIcon(QString::fromUtf8("\U0001FAE1"), QStringLiteral("No Such Emoji Font")).toImage();
-    EXPECT_EQ(icon, expected);
+    EXPECT_GT(colouredPixels(expected), 500);
+    for (const QString& family : {QString::fromLatin1(kEmojiFontFamily), QStringLiteral("No Such Emoji Font")}) {
+        EXPECT_EQ(renderTitleIcon(QString::fromUtf8("\U0001FAE1"), family).toImage(), expected) << family.toStdString();
+    }
+}
+
+TEST(TitleIconTest, OtherEmojiAreDrawnInColourWithTheEmojiFont) {
+    const QImage icon = renderTitleIcon(QString::fromUtf8("\U0001F600")).toImage();
+    ASSERT_FALSE(icon.isNull());
+    EXPECT_EQ(icon.size(), QSize(64, 64));
+    // The grinning face is yellow: many coloured pixels, which neither a blank nor a grey glyph gives.
     EXPECT_GT(colouredPixels(icon), 500);
 }
 
