@@ -11,7 +11,7 @@
 #include <QDBusServiceWatcher>
 #include <QDBusVariant>
 #include <QGuiApplication>
-#include <QRegularExpression>
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 
@@ -42,8 +42,11 @@ xcb_atom_t internAtom(xcb_connection_t* connection, const QByteArray& name) {
 // The X screen of DISPLAY ("host:display.screen"), as trays and Qt take it.
 int displayScreen() {
     const QString display = qEnvironmentVariable("DISPLAY");
-    const QRegularExpressionMatch match = QRegularExpression(QStringLiteral("\\.(\\d+)$")).match(display);
-    return match.hasMatch() ? match.captured(1).toInt() : 0;
+    // Plain parsing: a regular expression here would bring in the expression compiler's pages.
+    const QStringView screen = QStringView(display).sliced(display.lastIndexOf(QLatin1Char('.')) + 1);
+    const bool digits =
+        !screen.isEmpty() && std::all_of(screen.begin(), screen.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    return digits && screen.size() < display.size() ? screen.toInt() : 0;
 }
 
 }  // namespace
