@@ -1,6 +1,8 @@
 // The program entry: reads the command line, checks for a display and for another running instance,
 // makes the backends and runs the controller on the Qt loop.
 
+#include <malloc.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QLibraryInfo>
@@ -103,6 +105,29 @@ private:
     std::unique_ptr<QSocketNotifier> notifier_;
 };
 
+// Start-up frees much of what it allocates (the icon theme's index is read into temporary lists, the
+// first icons are drawn), and glibc keeps freed pages inside the heap, where they would count towards
+// the program's memory for good. Hand them back once the controller has started.
+class ReturnsStartUpMemory final : public reroder::ApplicationDelegate {
+public:
+    explicit ReturnsStartUpMemory(reroder::ApplicationDelegate& delegate) : delegate_(delegate) {}
+    void applicationDidFinishLaunching() override {
+        delegate_.applicationDidFinishLaunching();
+        malloc_trim(0);
+    }
+    void applicationWillTerminate() override { delegate_.applicationWillTerminate(); }
+    bool applicationSupportsSecureRestorableState() override {
+        return delegate_.applicationSupportsSecureRestorableState();
+    }
+    bool respondsToAction(std::string_view action) const override { return delegate_.respondsToAction(action); }
+    void performAction(std::string_view action, reroder::MenuItem& sender) override {
+        delegate_.performAction(action, sender);
+    }
+
+private:
+    reroder::ApplicationDelegate& delegate_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,5 +193,6 @@ int main(int argc, char** argv) {
                  .privacySettingsURL = {}},
     };
     reroder::AppDelegate controller(platform);
-    return mainLoop.run(controller);
+    ReturnsStartUpMemory delegate(controller);
+    return mainLoop.run(delegate);
 }
