@@ -1,14 +1,13 @@
 #include "platform/qt/QtImageLibrary.h"
 
 #include <QCoreApplication>
-#include <QFile>
+#include <QDir>
 #include <QGuiApplication>
 #include <QHash>
 #include <QIconEngine>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
-#include <QSvgRenderer>
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -29,11 +28,6 @@ constexpr std::array<Symbol, 6> kSymbols{{
     {"checkmark", "object-select-symbolic"},
     {"info.circle.fill", "dialog-information-symbolic"},
 }};
-
-// The colour the bundled pictures are drawn in; replaced by the ink when they are loaded.
-constexpr QLatin1StringView kBundledInk("#808080");
-// Sizes panels ask for (22 and 24 on most, 16 in menus, up to 64 on high-density screens).
-constexpr std::array<int, 6> kIconSizes{16, 22, 24, 32, 48, 64};
 
 const Symbol* findSymbol(std::string_view name) {
     for (const auto& symbol : kSymbols) {
@@ -120,22 +114,23 @@ QColor inkColour(const QPalette& palette) {
 }
 
 QIcon bundledSymbolIcon(const std::string& symbolName, const QColor& ink) {
-    const auto path = bundledSymbolPath(symbolName);
-    if (!path) return {};
-    QFile file(*path);
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    QByteArray svg = file.readAll();
-    svg.replace(QByteArray(kBundledInk.data(), kBundledInk.size()), ink.name(QColor::HexRgb).toLatin1());
-    QSvgRenderer renderer(svg);
-    if (!renderer.isValid()) return {};
+    if (!findSymbol(symbolName)) return {};
+    // The symbol drawn at every icon size when the program was built (NAME-SIZE.png); only their
+    // coverage is kept, in the ink. Matched by prefix: a name filter would compile a regular expression.
+    const QDir pictures(QStringLiteral(":/symbols"));
+    const QString prefix = QString::fromStdString(symbolName) + QLatin1Char('-');
+    const QRgb colour = ink.rgb();
     QIcon icon;
-    for (const int size : kIconSizes) {
-        QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::transparent);
-        QPainter painter(&image);
-        renderer.render(&painter);
-        painter.end();
-        icon.addPixmap(QPixmap::fromImage(image));
+    for (const QString& file : pictures.entryList(QDir::Files)) {
+        if (!file.startsWith(prefix)) continue;
+        QImage image = QImage(pictures.filePath(file)).convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                line[x] = qRgba(qRed(colour), qGreen(colour), qBlue(colour), qAlpha(line[x]));
+            }
+        }
+        icon.addPixmap(QPixmap::fromImage(std::move(image)));
     }
     return icon;
 }

@@ -5,9 +5,12 @@
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
+#include <QPainter>
 #include <QPalette>
 #include <QPixmap>
+#include <QSvgRenderer>
 #include <QTemporaryDir>
+#include <algorithm>
 
 #include "platform/qt/QtImageLibrary.h"
 #include "platform/qt/TitleIcon.h"
@@ -47,6 +50,43 @@ TEST(QtImageLibraryTest, EachKnownSymbolHasABundledPictureThatDraws) {
         ASSERT_TRUE(QFile::exists(*path)) << path->toStdString();
         EXPECT_TRUE(hasOpaquePixel(QIcon(*path).pixmap(24, 24).toImage()));
         EXPECT_FALSE(iconForImage(*image).isNull());
+    }
+}
+
+// The pictures drawn at build time, tinted, are what drawing the SVG in the ink gives at each size.
+TEST(QtImageLibraryTest, EachSizeIsTheSymbolDrawnInTheInk) {
+    const QColor ink(0x1e, 0x6e, 0xc8);
+    for (const char* name : {"mic", "mic.fill", "mic.slash", "mic.slash.fill", "checkmark", "info.circle.fill"}) {
+        SCOPED_TRACE(name);
+        QFile file(*bundledSymbolPath(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        const QByteArray svg = file.readAll().replace("#808080", ink.name(QColor::HexRgb).toLatin1());
+        QSvgRenderer renderer(svg);
+        ASSERT_TRUE(renderer.isValid());
+        const QIcon icon = bundledSymbolIcon(name, ink);
+        QList<int> sizes;
+        for (const QSize& size : icon.availableSizes()) sizes.append(size.width());
+        EXPECT_EQ(sizes, (QList<int>{16, 22, 24, 32, 48, 64}));
+        for (const int size : sizes) {
+            QImage expected(size, size, QImage::Format_ARGB32_Premultiplied);
+            expected.fill(Qt::transparent);
+            QPainter painter(&expected);
+            renderer.render(&painter);
+            painter.end();
+            const QImage shown = icon.pixmap(size, size).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            ASSERT_EQ(shown.size(), expected.size());
+            int worst = 0;
+            for (int y = 0; y < size; ++y) {
+                for (int x = 0; x < size; ++x) {
+                    const QRgb a = shown.pixel(x, y);
+                    const QRgb b = expected.pixel(x, y);
+                    worst = std::max({worst, std::abs(qAlpha(a) - qAlpha(b)), std::abs(qRed(a) - qRed(b)),
+                                      std::abs(qGreen(a) - qGreen(b)), std::abs(qBlue(a) - qBlue(b))});
+                }
+            }
+            // Rounding of the premultiplied colour only.
+            EXPECT_LE(worst, 2) << size << " px";
+        }
     }
 }
 
