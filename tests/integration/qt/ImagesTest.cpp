@@ -11,6 +11,7 @@
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <cmath>
 
 #include "platform/qt/QtImageLibrary.h"
 #include "platform/qt/TitleIcon.h"
@@ -124,6 +125,31 @@ std::pair<double, int> inkContrast(const QImage& picture, const QColor& panel) {
         }
     }
     return {lowest, inked};
+}
+
+// The contrast ratio of two colours, from their relative luminance as the web's accessibility rules
+// define it; every 8-bit level of each channel.
+TEST(QtImageLibraryTest, ContrastFollowsTheRelativeLuminanceOfEveryChannelLevel) {
+    auto linear = [](int level) {
+        const double value = level / 255.0;
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    EXPECT_DOUBLE_EQ(contrastRatio(Qt::black, Qt::white), 21.0);
+    for (int level = 0; level < 256; ++level) {
+        SCOPED_TRACE(level);
+        const struct {
+            QColor colour;
+            double luminance;
+        } cases[] = {
+            {QColor(level, 0, 0), 0.2126 * linear(level)},
+            {QColor(0, level, 0), 0.7152 * linear(level)},
+            {QColor(0, 0, level), 0.0722 * linear(level)},
+            {QColor(level, level, level), linear(level)},
+        };
+        for (const auto& [colour, luminance] : cases) {
+            EXPECT_NEAR(contrastRatio(colour, Qt::black), (luminance + 0.05) / 0.05, 1e-9);
+        }
+    }
 }
 
 // Panels are light or dark, and the palette's text colour is what reads on them; a grey between
