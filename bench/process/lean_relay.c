@@ -2,7 +2,12 @@
  * runs a plain pa_mainloop; the read callback copies each read into a 2048-byte chunk and send()s
  * the chunk as one datagram the moment it is full. No queue, no lock, no allocation per read.
  *
- *     lean_relay SOURCE PORT      (the sound server from PULSE_SERVER, as for any client)
+ *     lean_relay SOURCE PORT [threaded|threaded-work]   (the server from PULSE_SERVER, as for any client)
+ *
+ * For telling apart what a fuller relay's cost is made of: "threaded" runs the same on a
+ * pa_threaded_mainloop (its own thread, the loop's lock around each poll); "threaded-work" adds, per
+ * datagram, the operations of a relay with queues: 10 mutex lock/unlock pairs on separate cache
+ * lines, a copy into a carry, and the datagram sent from a malloc'ed copy that is then freed.
  */
 
 #include <arpa/inet.h>
@@ -13,6 +18,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <pthread.h>
 
 enum { CHUNK = 2048 };
 
@@ -21,6 +27,36 @@ static unsigned char chunk[CHUNK];
 static size_t filled = 0;
 static const char* source = NULL;
 static pa_mainloop* loop = NULL;
+static int work = 0;
+
+struct padded_lock {
+    pthread_mutex_t mutex;
+    char pad[64];
+};
+static struct padded_lock locks[10];  // initialised in main
+static unsigned char carry[CHUNK];
+
+static void send_chunk(void) {
+    if (!work) {
+        (void)send(fd, chunk, CHUNK, MSG_DONTWAIT | MSG_NOSIGNAL);
+        return;
+    }
+    for (int i = 0; i < 10; ++i) {
+        pthread_mutex_lock(&locks[i].mutex);
+        pthread_mutex_unlock(&locks[i].mutex);
+    }
+    memcpy(carry, chunk, CHUNK);
+    unsigned char* copy = malloc(CHUNK);
+    if (!copy) return;
+    memcpy(copy, carry, CHUNK);
+    (void)send(fd, copy, CHUNK, MSG_DONTWAIT | MSG_NOSIGNAL);
+    free(copy);
+}
+
+static void stop(void) {
+    if (loop) pa_mainloop_quit(loop, 1);
+    else _exit(1);
+}
 
 static void on_read(pa_stream* stream, size_t length, void* userdata) {
     (void)length;
@@ -37,7 +73,7 @@ static void on_read(pa_stream* stream, size_t length, void* userdata) {
             bytes += take;
             size -= take;
             if (filled == CHUNK) {
-                (void)send(fd, chunk, CHUNK, MSG_DONTWAIT | MSG_NOSIGNAL);
+                send_chunk();
                 filled = 0;
             }
         }
@@ -48,7 +84,7 @@ static void on_read(pa_stream* stream, size_t length, void* userdata) {
 static void on_stream_state(pa_stream* stream, void* userdata) {
     (void)userdata;
     pa_stream_state_t state = pa_stream_get_state(stream);
-    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) pa_mainloop_quit(loop, 1);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) stop();
 }
 
 static void on_context_state(pa_context* context, void* userdata) {
@@ -62,13 +98,13 @@ static void on_context_state(pa_context* context, void* userdata) {
             pa_stream_set_read_callback(stream, on_read, NULL);
             if (pa_stream_connect_record(stream, source, &attributes,
                                          PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE) < 0) {
-                pa_mainloop_quit(loop, 1);
+                stop();
             }
             break;
         }
         case PA_CONTEXT_FAILED:
         case PA_CONTEXT_TERMINATED:
-            pa_mainloop_quit(loop, 1);
+            stop();
             break;
         default:
             break;
@@ -76,8 +112,11 @@ static void on_context_state(pa_context* context, void* userdata) {
 }
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        fprintf(stderr, "usage: %s SOURCE PORT\n", argv[0]);
+    const int threaded = argc == 4 && strncmp(argv[3], "threaded", 8) == 0;
+    work = argc == 4 && strcmp(argv[3], "threaded-work") == 0;
+    for (int i = 0; i < 10; ++i) pthread_mutex_init(&locks[i].mutex, NULL);
+    if ((argc != 3 && argc != 4) || (argc == 4 && !threaded)) {
+        fprintf(stderr, "usage: %s SOURCE PORT [threaded|threaded-work]\n", argv[0]);
         return 2;
     }
     source = argv[1];
@@ -88,8 +127,10 @@ int main(int argc, char** argv) {
         perror("socket");
         return 1;
     }
-    loop = pa_mainloop_new();
-    pa_context* context = pa_context_new(pa_mainloop_get_api(loop), "lean relay");
+    pa_threaded_mainloop* threaded_loop = threaded ? pa_threaded_mainloop_new() : NULL;
+    if (!threaded) loop = pa_mainloop_new();
+    pa_mainloop_api* api = threaded ? pa_threaded_mainloop_get_api(threaded_loop) : pa_mainloop_get_api(loop);
+    pa_context* context = pa_context_new(api, "lean relay");
     pa_context_set_state_callback(context, on_context_state, NULL);
     if (pa_context_connect(context, NULL, PA_CONTEXT_NOAUTOSPAWN, NULL) < 0) {
         fprintf(stderr, "no sound server: %s\n", pa_strerror(pa_context_errno(context)));
@@ -98,6 +139,11 @@ int main(int argc, char** argv) {
     printf("recording %s\n", source);
     fflush(stdout);
     int status = 0;
+    if (threaded) {
+        // The callbacks run on the loop's thread; this one only waits to be ended.
+        if (pa_threaded_mainloop_start(threaded_loop) < 0) return 1;
+        for (;;) pause();
+    }
     pa_mainloop_run(loop, &status);
     return status;
 }
