@@ -12,7 +12,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt draws the SVG icons through the plugin in libqt6svg6, which the program does not link.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS libqt6svg6)
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire-pulse | pulseaudio, fonts-noto-color-emoji, xdg-utils")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "pipewire-pulse | pulseaudio, xdg-utils")
 # Under the /usr prefix the autostart entry belongs in /etc, where desktops read it, and dpkg keeps
 # a user's edits to it: move it there in the package and mark it a configuration file.
 if(RERODER_AUTOSTART)
