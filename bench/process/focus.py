@@ -29,6 +29,7 @@ import argparse
 import json
 import os
 import random
+import statistics
 import subprocess
 import sys
 import threading
@@ -105,12 +106,6 @@ def drain_fifo(path):
     finally:
         os.close(fd)
     return total
-
-
-def median(values):
-    ordered = sorted(values)
-    middle = len(ordered) // 2
-    return ordered[middle] if len(ordered) % 2 else (ordered[middle - 1] + ordered[middle]) / 2
 
 
 def run(args):
@@ -192,9 +187,9 @@ def report(results):
     leave_ok = max(leaves) <= LEAVE_TARGET_MS
     return_ok = max(returns) <= RETURN_TARGET_MS
     print(f"{len(leaves)} switches")
-    print(f"  last datagram after the focus left:  median {median(leaves):7.1f} ms, worst {max(leaves):7.1f} ms "
+    print(f"  last datagram after the focus left:  median {statistics.median(leaves):7.1f} ms, worst {max(leaves):7.1f} ms "
           f"(target {LEAVE_TARGET_MS:.0f} ms): {'met' if leave_ok else 'MISSED'}")
-    print(f"  first datagram after it returned:    median {median(returns):7.1f} ms, worst {max(returns):7.1f} ms "
+    print(f"  first datagram after it returned:    median {statistics.median(returns):7.1f} ms, worst {max(returns):7.1f} ms "
           f"(target {RETURN_TARGET_MS:.1f} ms): {'met' if return_ok else 'MISSED'}")
     print(f"  all leave figures:  {' '.join(f'{v:.0f}' for v in leaves)}")
     print(f"  all return figures: {' '.join(f'{v:.0f}' for v in returns)}")
