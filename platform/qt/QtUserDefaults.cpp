@@ -116,18 +116,37 @@ void QtUserDefaults::setObject(const std::optional<std::string>& value, const st
     // A file that cannot be used is never written over: it may hold what the user keeps there.
     const Contents contents = read();
     if (contents.problem) return refuse(*contents.problem);
-    std::optional<Scratch> scratch(std::in_place, contents.bytes.value_or(QByteArray()));
-    // QSettings would merge into a corrupt file whatever parts it could parse; start afresh instead.
-    if (scratch->settings() && scratch->settings()->status() != QSettings::NoError) scratch.emplace(QByteArray());
-    std::optional<QByteArray> bytes;
-    if (QSettings* settings = scratch->settings()) {
+    const QString name = QString::fromStdString(key);
+    // The file with the change made, if QSettings can make it so that the change reads back.
+    const auto changed = [&](const QByteArray& base) -> std::optional<QByteArray> {
+        Scratch scratch(base);
+        QSettings* settings = scratch.settings();
+        if (!settings || settings->status() != QSettings::NoError) return std::nullopt;
         if (value) {
-            settings->setValue(QString::fromStdString(key), QString::fromStdString(*value));
+            settings->setValue(name, QString::fromStdString(*value));
         } else {
-            settings->remove(QString::fromStdString(key));
+            settings->remove(name);
         }
         settings->sync();
-        if (settings->status() == QSettings::NoError) bytes = scratch->written();
+        std::optional<QByteArray> bytes = settings->status() == QSettings::NoError ? scratch.written() : std::nullopt;
+        if (!bytes) return std::nullopt;
+        Scratch check(*bytes);
+        QSettings* reread = check.settings();
+        if (!reread || reread->status() != QSettings::NoError) return std::nullopt;
+        const QVariant now = reread->value(name);
+        if (value ? now != QVariant(QString::fromStdString(*value)) : now.isValid()) return std::nullopt;
+        return bytes;
+    };
+    std::optional<QByteArray> bytes = changed(contents.bytes.value_or(QByteArray()));
+    // QSettings merges into a corrupt file whatever parts it could parse, and writes some odd entries
+    // back in a form it then reads as corrupt (an empty key in a section whose name has a backslash):
+    // either way the choice would be lost. The choice is what matters; start afresh.
+    if (!bytes && contents.bytes && !contents.bytes->isEmpty()) {
+        bytes = changed(QByteArray());
+        if (bytes) {
+            report(QStringLiteral("Settings file %1 holds entries that cannot be kept; it is written afresh")
+                       .arg(filePath_));
+        }
     }
     // QSaveFile writes a new file next to the target of a symlink and renames it over the target, so
     // the link stays. Just before the rename, the target must still be a regular file (or absent).

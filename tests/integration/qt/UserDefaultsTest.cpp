@@ -93,6 +93,21 @@ TEST_F(UserDefaultsTest, ACorruptFileIsReplacedOnlyByTheNextChoice) {
     EXPECT_EQ(readFile(path).find("[[["), std::string::npos);
 }
 
+// QSettings writes an empty key in a section whose name holds a backslash back in a form it then reads
+// as corrupt: the choice must still read back, with one line that the rest could not be kept.
+TEST_F(UserDefaultsTest, AChoiceReadsBackWhereQtCannotWriteTheRestBack) {
+    std::filesystem::create_directories(folder + "/reroder");
+    writeFile(path, "[General]\nlastAudioInputUid=old_mic\n[G\\X]\n=mi\n");
+    QtUserDefaults defaults(QString::fromStdString(path));
+    EXPECT_EQ(defaults.stringForKey(kKey), "old_mic");
+    testing::internal::CaptureStdout();
+    defaults.setObject("new_mic", kKey);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(QtUserDefaults(QString::fromStdString(path)).stringForKey(kKey), "new_mic");
+    EXPECT_NE(output.find("written afresh"), std::string::npos) << output;
+    EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+}
+
 // What a hostile file in the settings' place looks like from outside: for each of the path and what it
 // leads to, the type, device number, size and, for a regular file, the bytes.
 std::string fingerprint(const std::string& path) {
