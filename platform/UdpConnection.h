@@ -4,8 +4,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <vector>
 
 namespace reroder {
 
@@ -32,10 +32,11 @@ public:
     virtual void setStateUpdateHandler(std::function<void(const ConnectionState&)> handler) = 0;
     // Returns at once; sets the link up in the background. Every later event runs on queue.
     virtual void start(SerialQueue& queue) = 0;
-    // Any thread; never blocks. One datagram whose payload is exactly content. completion runs
-    // once, on the start queue: std::nullopt when the datagram went out. It may run in place,
-    // before send returns, as a task of that queue on the sending thread.
-    virtual void send(std::vector<std::uint8_t> content,
+    // Any thread; never blocks. One datagram whose payload is exactly content; the bytes need stay
+    // valid only until send returns (a send that has to wait keeps a copy). completion runs once,
+    // on the start queue: std::nullopt when the datagram went out. It may run in place, before
+    // send returns, as a task of that queue on the sending thread.
+    virtual void send(std::span<const std::uint8_t> content,
                       std::function<void(const std::optional<NetworkError>&)> completion) = 0;
     // Ends the link; later sends fail.
     virtual void cancel() = 0;

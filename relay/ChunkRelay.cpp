@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <span>
 
 #include "app/AppDelegate.h"
 
@@ -8,11 +9,13 @@ namespace {
 
 constexpr double kPauseAfterFailure = 1.0;
 
-// The largest of every fourth byte, as unsigned values; zero means silence.
-std::uint8_t loudnessProbe(const std::uint8_t* chunk) {
-    std::uint8_t loudest = 0;
-    for (std::size_t i = 0; i < AppDelegate::kChunkSize; i += 4) loudest = std::max(loudest, chunk[i]);
-    return loudest;
+// Whether any of every fourth byte is non-zero; all of them zero means silence. Stops at the first
+// one: speech and noise show at once, only silence is read through.
+bool soundsLoud(std::span<const std::uint8_t> chunk) {
+    for (std::size_t i = 0; i < chunk.size(); i += 4) {
+        if (chunk[i] != 0) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -28,19 +31,12 @@ void AppDelegate::relaySampleBuffer(const SampleBuffer& sampleBuffer) {
 
     // A buffer without bytes adds nothing to the stream; there is nothing to report.
     if (!sampleBuffer.dataBuffer) return;
-    const auto& bytes = *sampleBuffer.dataBuffer;
-    byteArray.insert(byteArray.end(), bytes.begin(), bytes.end());
+    std::span<const std::uint8_t> rest(sampleBuffer.dataBuffer->data(), sampleBuffer.dataBuffer->size());
 
-    // Chunks are cut at an advancing offset and the remainder is moved to the front once at the end,
-    // so a large buffer does not shift the carry once per chunk.
-    std::size_t offset = 0;
     // Read once per buffer: a reconnect on the main thread may replace the link meanwhile.
     UdpConnection* const link = relayLink_.load(std::memory_order_acquire);
-    while (byteArray.size() - offset >= kChunkSize) {
-        const std::uint8_t* start = byteArray.data() + offset;
-        std::vector<std::uint8_t> chunk(start, start + kChunkSize);
-
-        const bool loud = loudnessProbe(chunk.data()) > 0;
+    const auto relayChunk = [&](std::span<const std::uint8_t> chunk) {
+        const bool loud = soundsLoud(chunk);
         if (loud && !speaking) {
             updateStatus(std::nullopt, std::nullopt, "mic.fill");
             speaking = true;
@@ -48,14 +44,23 @@ void AppDelegate::relaySampleBuffer(const SampleBuffer& sampleBuffer) {
             updateStatus(std::nullopt, std::nullopt, "mic");
             speaking = false;
         }
-
-        offset += kChunkSize;
         // Start-up opens the link before capture can start; a chunk without one has nowhere to go.
-        if (link) {
-            link->send(std::move(chunk), [this](const std::optional<NetworkError>& error) { sendCompletion(error); });
-        }
+        if (link) link->send(chunk, [this](const std::optional<NetworkError>& error) { sendCompletion(error); });
+    };
+
+    // The carry from earlier buffers is filled up first and goes out as the next chunk.
+    if (!byteArray.empty()) {
+        const std::size_t take = std::min(kChunkSize - byteArray.size(), rest.size());
+        byteArray.insert(byteArray.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+        rest = rest.subspan(take);
+        if (byteArray.size() < kChunkSize) return;
+        relayChunk(byteArray);
+        byteArray.clear();
     }
-    if (offset > 0) byteArray.erase(byteArray.begin(), byteArray.begin() + static_cast<std::ptrdiff_t>(offset));
+    // Whole chunks go out straight from the buffer's own bytes, copied by nobody; only what is
+    // left over is kept.
+    for (; rest.size() >= kChunkSize; rest = rest.subspan(kChunkSize)) relayChunk(rest.first(kChunkSize));
+    byteArray.assign(rest.begin(), rest.end());
 }
 
 }  // namespace reroder

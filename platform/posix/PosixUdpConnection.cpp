@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <utility>
 
 #include "platform/SerialQueue.h"
@@ -26,11 +28,12 @@ struct PendingSend {
 
 // Everything the queue touches lives here, so queued work never outlives what it uses.
 //
-// Sends are collected in a list under a short lock. When the queue is idle the sending thread
-// drains the list at once, as a task of the queue run in place; otherwise one pump task per batch
-// drains it on the queue. The pump captures a plain pointer (stored inside std::function without
-// allocating) and the pending batch holds the reference that keeps the link alive; the two lists
-// swap and keep their capacity, so a steady stream of sends allocates nothing here.
+// When the queue is idle and no pump is on its way, the sending thread sends at once, as a task of
+// the queue run in place, from the caller's bytes. Otherwise the send is copied into a list under
+// a short lock, and one pump task per batch drains it on the queue. The pump captures a plain
+// pointer (stored inside std::function without allocating) and the pending batch holds the
+// reference that keeps the link alive; the two lists swap and keep their capacity, so a steady
+// stream of sends allocates nothing here but the copies of those that wait.
 class PosixUdpConnection::Link : public std::enable_shared_from_this<Link> {
 public:
     Link(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
@@ -51,27 +54,29 @@ public:
         scheduleLocked();
     }
 
-    void send(std::vector<std::uint8_t> content, std::function<void(const std::optional<NetworkError>&)> completion) {
+    void send(std::span<const std::uint8_t> content,
+              std::function<void(const std::optional<NetworkError>&)> completion) {
         SerialQueue* queue = nullptr;
         {
             std::lock_guard lock(mutex_);
-            // A queue that cannot keep up must not hold ever more audio: past the bound, a send
-            // keeps only its completion and fails.
-            const bool overflow = pendingDatagrams_ >= kMaxPendingDatagrams;
-            if (overflow) {
-                content = {};
-            } else {
-                ++pendingDatagrams_;
-            }
-            incoming_.push_back({std::move(content), std::move(completion), cancelRequested_, overflow});
-            // Before start() the sends wait; a pump on its way takes this one too.
-            if (!queue_ || keepAlive_) return;
-            queue = queue_;
+            // A pump on its way runs before anything this thread could run in place.
+            if (queue_ && !keepAlive_) queue = queue_;
         }
-        // An idle queue sends at once on this thread, saving its own thread a wake-up per datagram.
-        if (queue->runHereIfIdle([this] { drain(); })) return;
+        // An idle queue sends at once on this thread, straight from the caller's bytes, saving its
+        // own thread a wake-up and the datagram a copy.
+        if (queue && queue->runHereIfIdle([&] { drain(InPlace{content, completion}); })) return;
         std::lock_guard lock(mutex_);
-        scheduleLocked();
+        // A queue that cannot keep up must not hold ever more audio: past the bound, a send
+        // keeps only its completion and fails.
+        const bool overflow = pendingDatagrams_ >= kMaxPendingDatagrams;
+        std::vector<std::uint8_t> copy;
+        if (!overflow) {
+            copy.assign(content.begin(), content.end());
+            ++pendingDatagrams_;
+        }
+        incoming_.push_back({std::move(copy), std::move(completion), cancelRequested_, overflow});
+        // Before start() the sends wait; a pump on its way takes this one too.
+        if (queue_) scheduleLocked();
     }
 
     void cancel() {
@@ -106,8 +111,15 @@ private:
         drain();
     }
 
-    // On the queue only (queued or in place), as are fd_, failure_, setUp_ and cancelled_.
-    void drain() {
+    // A send made as a task of the queue run in place: its bytes are the caller's.
+    struct InPlace {
+        std::span<const std::uint8_t> content;
+        const std::function<void(const std::optional<NetworkError>&)>& completion;
+    };
+
+    // On the queue only (queued or in place), as are fd_, failure_, setUp_ and cancelled_. What
+    // waited goes out before a send made in place.
+    void drain(std::optional<InPlace> inPlace = std::nullopt) {
         bool cancel = false;
         bool silent = false;
         {
@@ -126,6 +138,7 @@ private:
         }
         for (auto& pending : working_) transmit(pending);
         working_.clear();
+        if (inPlace) transmit(inPlace->content, inPlace->completion, cancel, false);
         if (cancel && !cancelled_) {
             cancelled_ = true;
             if (fd_ >= 0) ::close(fd_);
@@ -171,24 +184,29 @@ private:
     }
 
     void transmit(PendingSend& pending) {
+        transmit(pending.content, pending.completion, pending.afterCancel, pending.overflow);
+    }
+
+    void transmit(std::span<const std::uint8_t> content,
+                  const std::function<void(const std::optional<NetworkError>&)>& completion, bool afterCancel,
+                  bool overflow) {
         std::optional<NetworkError> error;
-        if (pending.overflow) {
+        if (overflow) {
             error = errorFromErrno(ENOBUFS);
-        } else if (pending.afterCancel || cancelled_) {
+        } else if (afterCancel || cancelled_) {
             error = errorFromErrno(ECANCELED);
         } else if (fd_ < 0) {
             error = failure_ ? *failure_ : errorFromErrno(ECANCELED);
         } else {
-            const ssize_t sent =
-                ::send(fd_, pending.content.data(), pending.content.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t sent = ::send(fd_, content.data(), content.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent < 0) {
                 error = errorFromErrno(errno);
-            } else if (static_cast<std::size_t>(sent) != pending.content.size()) {
+            } else if (static_cast<std::size_t>(sent) != content.size()) {
                 // UDP sends all or nothing; anything else would break the one-datagram promise.
                 error = errorFromErrno(EMSGSIZE);
             }
         }
-        if (pending.completion) pending.completion(error);
+        if (completion) completion(error);
     }
 
     void report(const ConnectionState& state) {
@@ -231,9 +249,9 @@ void PosixUdpConnection::start(SerialQueue& queue) {
     link_->start(queue);
 }
 
-void PosixUdpConnection::send(std::vector<std::uint8_t> content,
+void PosixUdpConnection::send(std::span<const std::uint8_t> content,
                               std::function<void(const std::optional<NetworkError>&)> completion) {
-    link_->send(std::move(content), std::move(completion));
+    link_->send(content, std::move(completion));
 }
 
 void PosixUdpConnection::cancel() {

@@ -17,7 +17,8 @@ namespace reroder {
 // setup, preparing and then ready, or failed with the errno when either call fails. send() hands
 // the datagram to the queue, which sends it with MSG_DONTWAIT as one datagram and runs its
 // completion there, in the order of the sends; when the queue is idle that task runs in place, on
-// the sending thread, before send() returns. At most kMaxPendingDatagrams wait for a busy queue;
+// the sending thread, before send() returns, and sends the caller's bytes without a copy. At most
+// kMaxPendingDatagrams wait (as copies) for a busy queue;
 // a send beyond them completes with ENOBUFS. A send on a failed link completes with the setup
 // error, a send after cancel() with ECANCELED. Errors carry the errno and "ENAME: strerror text".
 // With nobody on the port the kernel answers every other send with ECONNREFUSED; the link stays
@@ -35,7 +36,7 @@ public:
 
     void setStateUpdateHandler(std::function<void(const ConnectionState&)> handler) override;
     void start(SerialQueue& queue) override;
-    void send(std::vector<std::uint8_t> content,
+    void send(std::span<const std::uint8_t> content,
               std::function<void(const std::optional<NetworkError>&)> completion) override;
     void cancel() override;
 

@@ -332,12 +332,12 @@ void FakeUdpConnection::start(SerialQueue& queue) {
     if (log_) log_->add("link start");
 }
 
-void FakeUdpConnection::send(std::vector<std::uint8_t> content,
+void FakeUdpConnection::send(std::span<const std::uint8_t> content,
                              std::function<void(const std::optional<NetworkError>&)> completion) {
     std::optional<NetworkError> error;
     {
         std::lock_guard lock(mutex_);
-        datagrams_.push_back(std::move(content));
+        datagrams_.emplace_back(content.begin(), content.end());
         error = sendError_;
     }
     startQueue->async([completion = std::move(completion), error] { completion(error); });

@@ -363,7 +363,7 @@ public:
     FakeUdpConnection(std::string host, std::uint16_t port, EventLog* log);
     void setStateUpdateHandler(std::function<void(const ConnectionState&)> handler) override;
     void start(SerialQueue& queue) override;
-    void send(std::vector<std::uint8_t> content,
+    void send(std::span<const std::uint8_t> content,
               std::function<void(const std::optional<NetworkError>&)> completion) override;
     void cancel() override;
 

@@ -105,9 +105,9 @@ public:
         queue_ = &queue;
         inner_->start(queue);
     }
-    void send(std::vector<std::uint8_t> content,
+    void send(std::span<const std::uint8_t> content,
               std::function<void(const std::optional<NetworkError>&)> completion) override {
-        inner_->send(std::move(content), [this, completion = std::move(completion)](const auto& error) {
+        inner_->send(content, [this, completion = std::move(completion)](const auto& error) {
             if (!queue_->isCurrent()) offQueue++;
             if (error) failed++;
             completion(error);
