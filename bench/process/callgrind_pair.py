@@ -1,0 +1,123 @@
+#!/usr/bin/python3
+"""Reroder and the lean relay side by side under callgrind, on one private microphone: what each does
+per datagram, in instructions and in cache lines fetched.
+
+    callgrind_pair.py BINARY GAME_DIR [--lean LEAN_RELAY] [--lean-mode MODE] [--server pipewire|pulseaudio]
+                      [--seconds 20] [--warm-up 8] [--cold] [--keep FOLDER]
+
+Starts what measure.py starts (sound server with a FIFO microphone fed in real time, Xvfb with
+openbox, the stand-in windows, the session bus with the tray watcher, the voice-chat stand-in on
+127.0.0.1:3520), then both relays under `valgrind --tool=callgrind --separate-threads=yes`. After the
+warm-up both counters are zeroed, after --seconds they are dumped, and the datagrams each relay sent
+in between are counted. Prints, per datagram and per thread that ran: instructions, and with
+--cold, the cache lines each fetched from a simulated 16 KiB last-level cache (4 KiB, 8-way L1s):
+too small to keep anything across a 21 ms sleep, so it counts roughly the distinct code and data
+lines a wake-up touches, which is what a wake-up after a sleep pays for on a machine whose caches
+went cold meanwhile. Valgrind itself slows both alike; only the counts are meant, never the times.
+
+Uses port 3520: run it in a network namespace of its own (unshare -n, with lo up).
+"""
+
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
+sys.path.insert(0, HERE)
+from audio import FifoWriter, PipeWireServer, PulseAudioServer, random_pattern, stop_process  # noqa: E402
+from measure import PORT, START_TIMEOUT, activate  # noqa: E402
+from voicechat import VoiceChat  # noqa: E402
+from desktop import Desktop  # noqa: E402
+
+COLD_CACHES = ["--cache-sim=yes", "--I1=4096,8,64", "--D1=4096,8,64", "--LL=16384,16,64"]
+
+
+def dumped_threads(prefix):
+    """[(thread name or number, {event: count})] of the dump callgrind wrote after the zeroing."""
+    threads = []
+    for path in sorted(glob.glob(prefix + ".1-*")):
+        events, summary, thread = None, None, os.path.basename(path).rsplit("-", 1)[1]
+        with open(path) as dump:
+            for line in dump:
+                if line.startswith("events:"):
+                    events = line.split()[1:]
+                elif line.startswith("summary:"):
+                    summary = [int(x) for x in line.split()[1:]]
+        if events and summary and summary[0] > 0:
+            threads.append((thread, dict(zip(events, summary))))
+    return threads
+
+
+def report(who, threads, datagrams):
+    print(f"{who}: {datagrams} datagrams")
+    for thread, counts in threads:
+        line = f"  thread {thread}: {counts['Ir'] / datagrams:8.0f} instructions"
+        if "ILmr" in counts:
+            code = counts["ILmr"] / datagrams
+            data = (counts["DLmr"] + counts["DLmw"]) / datagrams
+            line += f", lines fetched {code + data:6.0f} (code {code:5.0f}, data {data:5.0f})"
+        print(line + " per datagram")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("binary")
+    parser.add_argument("game_dir")
+    parser.add_argument("--lean", help="default: bench/lean_relay next to the binary")
+    parser.add_argument("--lean-mode", default="", help="threaded or threaded-work (see lean_relay.c)")
+    parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pipewire")
+    parser.add_argument("--seconds", type=float, default=20.0)
+    parser.add_argument("--warm-up", type=float, default=8.0)
+    parser.add_argument("--cold", action="store_true", help="also count lines fetched from a small cache")
+    parser.add_argument("--keep", help="write the callgrind files here (default: a temporary folder)")
+    args = parser.parse_args()
+    lean_path = args.lean or os.path.join(os.path.dirname(os.path.abspath(args.binary)), "bench", "lean_relay")
+    folder = args.keep or tempfile.mkdtemp(prefix="reroder-callgrind-")
+    os.makedirs(folder, exist_ok=True)
+    valgrind = ["valgrind", "--tool=callgrind", "--separate-threads=yes"] + (COLD_CACHES if args.cold else [])
+    server_class = PipeWireServer if args.server == "pipewire" else PulseAudioServer
+    with server_class([("bench_mic", "Bench Microphone")]) as sound, Desktop(openbox=True) as desk, \
+            VoiceChat(PORT) as receiver, VoiceChat(0) as lean_receiver:
+        writer = FifoWriter(sound.fifo_path("bench_mic"), random_pattern(7))
+        writer.start()
+        lean = None
+        try:
+            desk.windows = {}
+            for name in ("editor", "java"):
+                window = desk.start_app([os.path.join(args.game_dir, name), "--title", f"stand-in {name}"])
+                desk.windows[name] = int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))
+            activate(desk, desk.windows, "java")
+            lean_argv = valgrind + [f"--callgrind-out-file={folder}/lean.%p", lean_path, "bench_mic",
+                                    str(lean_receiver.port)] + ([args.lean_mode] if args.lean_mode else [])
+            lean = subprocess.Popen(lean_argv, env=dict(os.environ, **sound.env), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            app = desk.start_app(valgrind + [f"--callgrind-out-file={folder}/reroder.%p", args.binary], env=sound.env)
+            # Under valgrind the start takes many times longer.
+            if not receiver.wait_for_count(1, 20 * START_TIMEOUT):
+                raise RuntimeError(f"Reroder sent nothing; it said {app.lines!r}")
+            if not lean_receiver.wait_for_count(1, 20 * START_TIMEOUT):
+                raise RuntimeError("the lean relay sent nothing")
+            time.sleep(args.warm_up)
+            for pid in (app.pid, lean.pid):
+                subprocess.run(["callgrind_control", "-z", str(pid)], check=True, capture_output=True)
+            first = (receiver.count(), lean_receiver.count())
+            time.sleep(args.seconds)
+            for pid in (app.pid, lean.pid):
+                subprocess.run(["callgrind_control", "-d", str(pid)], check=True, capture_output=True)
+            last = (receiver.count(), lean_receiver.count())
+            report("Reroder", dumped_threads(f"{folder}/reroder.{app.pid}"), last[0] - first[0])
+            report(f"lean relay {args.lean_mode or 'plain'}", dumped_threads(f"{folder}/lean.{lean.pid}"),
+                   last[1] - first[1])
+            print(f"callgrind files in {folder} (callgrind_annotate --inclusive=no FILE)")
+        finally:
+            stop_process(lean)
+            writer.stop()
+
+
+if __name__ == "__main__":
+    main()
