@@ -103,8 +103,8 @@ double relativeLuminance(const QColor& colour) {
 // Our pictures under a name the desktop's icon theme knows. Panels that are handed the name (Qt's
 // StatusNotifier and dbusmenu export send it instead of pixels) look it up and draw it in their own
 // style, recoloured where they recolour symbolic icons; whatever Qt draws here (an XEmbed tray, the
-// menu widget) shows the pictures in the palette's ink, which the theme's icon, drawn as it is, may
-// not be (a dark symbol on a dark panel).
+// menu widget) shows our pictures in the palette's ink (outlined for a panel), which the theme's
+// icon, drawn as it is, may not be (a dark symbol on a dark panel).
 class NamedPictures final : public QIconEngine {
 public:
     NamedPictures(QIcon pictures, QString name) : pictures_(std::move(pictures)), name_(std::move(name)) {}
@@ -169,21 +169,47 @@ QColor inkColour(const QPalette& palette) {
     return contrastRatio(black, window) >= contrastRatio(white, window) ? black : white;
 }
 
-QIcon bundledSymbolIcon(const std::string& symbolName, const QColor& ink) {
+QColor outlineColour(const QColor& ink) {
+    const QColor black(Qt::black);
+    const QColor white(Qt::white);
+    return contrastRatio(black, ink) >= contrastRatio(white, ink) ? black : white;
+}
+
+QIcon bundledSymbolIcon(const std::string& symbolName, const QColor& ink, SymbolBackground background) {
     if (!findSymbol(symbolName)) return {};
-    // The symbol drawn at every icon size when the program was built (NAME-SIZE.png); only their
-    // coverage is kept, in the ink. Matched by prefix: a name filter would compile a regular expression.
+    // The symbol drawn at every icon size when the program was built (NAME-SIZE.png): its coverage in
+    // the red channel, with its outline in the alpha (see render/SymbolPictures.cpp). Matched by
+    // prefix: a name filter would compile a regular expression.
     const QDir pictures(QStringLiteral(":/symbols"));
     const QString prefix = QString::fromStdString(symbolName) + QLatin1Char('-');
     const QRgb colour = ink.rgb();
+    const QRgb outline = outlineColour(ink).rgb();
     QIcon icon;
     for (const QString& file : pictures.entryList(QDir::Files)) {
         if (!file.startsWith(prefix)) continue;
         QImage image = QImage(pictures.filePath(file)).convertToFormat(QImage::Format_ARGB32);
-        for (int y = 0; y < image.height(); ++y) {
-            auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-            for (int x = 0; x < image.width(); ++x) {
-                line[x] = qRgba(qRed(colour), qGreen(colour), qBlue(colour), qAlpha(line[x]));
+        if (background == SymbolBackground::Palette) {
+            for (int y = 0; y < image.height(); ++y) {
+                auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+                for (int x = 0; x < image.width(); ++x) {
+                    line[x] = qRgba(qRed(colour), qGreen(colour), qBlue(colour), qRed(line[x]));
+                }
+            }
+        } else {
+            // The symbol in the ink over the outline: premultiplied, ink * own + outline * (both - own).
+            image.reinterpretAsFormat(QImage::Format_ARGB32_Premultiplied);
+            auto mix = [](int inked, int outlined, int own, int both) {
+                return (inked * own + outlined * (both - own) + 127) / 255;
+            };
+            for (int y = 0; y < image.height(); ++y) {
+                auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+                for (int x = 0; x < image.width(); ++x) {
+                    const int own = qRed(line[x]);
+                    const int both = qAlpha(line[x]);
+                    line[x] = qRgba(mix(qRed(colour), qRed(outline), own, both),
+                                    mix(qGreen(colour), qGreen(outline), own, both),
+                                    mix(qBlue(colour), qBlue(outline), own, both), both);
+                }
             }
         }
         icon.addPixmap(QPixmap::fromImage(std::move(image)));
@@ -191,18 +217,19 @@ QIcon bundledSymbolIcon(const std::string& symbolName, const QColor& ink) {
     return icon;
 }
 
-QIcon iconForImage(const Image& image) {
+QIcon iconForImage(const Image& image, SymbolBackground background) {
     const Symbol* symbol = findSymbol(image.symbolName);
     if (!symbol) return {};
     // Main thread only, as every tray and menu change. Keyed by ink too, so a palette change takes
     // effect with the next presentation.
     QHash<QString, QIcon>& icons = iconCache();
     const QColor ink = inkColour(QGuiApplication::palette());
-    const QString key = QString::fromLatin1(symbol->name.data(), qsizetype(symbol->name.size())) + QLatin1Char(' ') +
+    const QString key = QString::fromLatin1(symbol->name.data(), qsizetype(symbol->name.size())) +
+                        (background == SymbolBackground::Panel ? QStringLiteral(" panel ") : QStringLiteral(" ")) +
                         ink.name(QColor::HexRgb);
     auto found = icons.constFind(key);
     if (found != icons.constEnd()) return *found;
-    QIcon pictures = bundledSymbolIcon(image.symbolName, ink);
+    QIcon pictures = bundledSymbolIcon(image.symbolName, ink, background);
     QIcon icon = pictures;
     for (const QString& name : {QString::fromLatin1(symbol->themeName), installedSymbolName(image.symbolName)}) {
         if (QIcon::hasThemeIcon(name)) {

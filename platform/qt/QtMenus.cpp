@@ -53,6 +53,7 @@ void QtMenuItem::setLabelStyle(MenuLabelStyle style) {
     if (style == labelStyle_) return;
     labelStyle_ = style;
     updateText();
+    updateIcon();
 }
 
 void QtMenuItem::updateText() {
@@ -68,7 +69,14 @@ void QtMenuItem::setAction(const std::optional<std::string>& action) {
 void QtMenuItem::setImage(const std::optional<Image>& image) {
     if (image == image_) return;
     image_ = image;
-    qaction_->setIcon(image ? iconForImage(*image) : QIcon());
+    updateIcon();
+}
+
+// An exported menu is drawn by the panel in its own colours, like the tray icon.
+void QtMenuItem::updateIcon() {
+    const SymbolBackground background =
+        labelStyle_ == MenuLabelStyle::DBusMenu ? SymbolBackground::Panel : SymbolBackground::Palette;
+    qaction_->setIcon(image_ ? iconForImage(*image_, background) : QIcon());
 }
 
 std::shared_ptr<Menu> QtMenuItem::submenu() const {
@@ -137,7 +145,8 @@ std::unique_ptr<QMenu> QtMenu::makeWidgetCopy() {
             QObject::connect(entry, &QAction::triggered, &original, [&original] { original.trigger(); });
         }
         entry->setText(menuLabel(item->title(), MenuLabelStyle::Widget));
-        entry->setIcon(original.icon());
+        const std::optional<Image> image = item->image();
+        entry->setIcon(image ? iconForImage(*image, SymbolBackground::Palette) : QIcon());
         entry->setIconVisibleInMenu(true);
         entry->setEnabled(original.isEnabled());
     }

@@ -48,6 +48,7 @@ public:
 private:
     void choose();
     void updateText();
+    void updateIcon();
 
     const QtMainLoop& loop_;
     MenuLabelStyle labelStyle_ = MenuLabelStyle::Widget;

@@ -114,7 +114,7 @@ void QtStatusItem::refresh() {
         image ? QStringLiteral("image:") + QString::fromStdString(image->symbolName) : QStringLiteral("title:") + title;
     if (iconKey != shownIcon_) {
         shownIcon_ = iconKey;
-        tray_->setIcon(image ? iconForImage(*image) : titleIcon(title));
+        tray_->setIcon(image ? iconForImage(*image, SymbolBackground::Panel) : titleIcon(title));
     }
     const QString tip = toolTip();
     if (tip != shownToolTip_) {

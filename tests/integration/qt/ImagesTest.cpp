@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -9,11 +11,18 @@
 #include <QPalette>
 #include <QPixmap>
 #include <QSvgRenderer>
+#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "platform/qt/QtImageLibrary.h"
+#include "platform/qt/QtMainLoop.h"
+#include "platform/qt/QtMenus.h"
+#include "platform/qt/QtStatusBar.h"
 #include "platform/qt/TitleIcon.h"
 
 namespace reroder {
@@ -184,6 +193,149 @@ TEST(QtImageLibraryTest, FallbackPicturesFollowThePaletteAndReadOnLightAndDarkPa
         const auto [contrast, inked] = inkContrast(title, panel.window);
         EXPECT_GE(contrast, 4.5) << "drawn title";
         EXPECT_GE(inked, 20) << "drawn title";
+    }
+    QGuiApplication::setPalette(original);
+}
+
+// How a picture composited on a panel colour reads, pixel by pixel. A pixel is readable when its
+// composited colour contrasts at least 4.5:1 with the panel. The symbol's own coverage (drawn from its
+// SVG here) gives the silhouette: its shape is where it covers at least half a pixel; its solid pixels
+// are those it covers fully (as above: a stroke thinner than a pixel reads fainter on any panel); its
+// edge is the solid pixels next to one outside the shape.
+struct Reading {
+    int readablePixels = 0;
+    int edgePixels = 0;
+    int edgePixelsFarFromReadable = 0;     // no readable pixel within `width`
+    int readablePixelsAwayFromSymbol = 0;  // nothing of the symbol within `width` + 1
+};
+
+Reading readingOnPanel(const QImage& picture, const QImage& symbol, const QColor& panel, int width) {
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    const int size = image.width();
+    const std::size_t count = std::size_t(size) * size;
+    std::vector<bool> readable(count), solid(count), shape(count), touched(count);
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const std::size_t i = std::size_t(y) * size + x;
+            const QRgb c = image.pixel(x, y);
+            const double a = qAlpha(c) / 255.0;
+            auto over = [a](int top, int under) { return int(std::lround(top * a + under * (1 - a))); };
+            const QColor shown(over(qRed(c), panel.red()), over(qGreen(c), panel.green()),
+                               over(qBlue(c), panel.blue()));
+            readable[i] = contrastRatio(shown, panel) >= 4.5;
+            const int coverage = qAlpha(symbol.pixel(x, y));
+            solid[i] = coverage >= 243;
+            shape[i] = coverage >= 128;
+            touched[i] = coverage > 0;
+        }
+    }
+    // Within that many pixels across and along, diagonals included.
+    auto anyWithin = [size](const std::vector<bool>& set, int x, int y, int distance) {
+        for (int ny = std::max(0, y - distance); ny <= std::min(size - 1, y + distance); ++ny) {
+            for (int nx = std::max(0, x - distance); nx <= std::min(size - 1, x + distance); ++nx) {
+                if (set[std::size_t(ny) * size + nx]) return true;
+            }
+        }
+        return false;
+    };
+    Reading reading;
+    for (int y = 0; y < size; ++y) {
+        for (int x = 0; x < size; ++x) {
+            const std::size_t i = std::size_t(y) * size + x;
+            if (readable[i]) {
+                ++reading.readablePixels;
+                if (!anyWithin(touched, x, y, width + 1)) ++reading.readablePixelsAwayFromSymbol;
+            }
+            if (!solid[i]) continue;
+            const bool edge = x == 0 || y == 0 || x == size - 1 || y == size - 1 || !shape[i - 1] || !shape[i + 1] ||
+                              !shape[i - size] || !shape[i + size];
+            if (!edge) continue;
+            ++reading.edgePixels;
+            if (!anyWithin(readable, x, y, width)) ++reading.edgePixelsFarFromReadable;
+        }
+    }
+    return reading;
+}
+
+// No panel says its colour, and it may be themed unlike the palette (XFCE's dark panel on a light
+// theme, and its menus as dark). Whatever the palette, the symbols of the tray and of a menu exported
+// to the panel must keep their silhouette readable (4.5:1) on a light panel, a dark one and one of the
+// palette's window colour, at every size they are drawn at: every pixel of the symbol's edge has a
+// readable pixel within the outline's width (about 1 px up to 24 px, in proportion above), readable
+// pixels are at least as many as the edge's (one readable pixel cannot stand for a stretch of edge),
+// and they follow the symbol's shape rather than filling the picture.
+TEST(QtImageLibraryTest, PanelSymbolsKeepTheirSilhouetteReadableOnLightAndDarkPanelsWhateverThePalette) {
+    const QPalette original = QGuiApplication::palette();
+    const QtMainLoop loop;
+    QtMenuFactory factory(loop);
+    const Panel palettes[] = {
+        {"light palette", QColor(0xf2, 0xf2, 0xf2), QColor(0x1e, 0x1e, 0x1e)},
+        {"dark palette", QColor(0x2b, 0x2b, 0x2b), QColor(0xe6, 0xe6, 0xe6)},
+        {"faint text on dark", QColor(0x30, 0x30, 0x30), QColor(0x60, 0x60, 0x60)},
+    };
+    for (const auto& theme : palettes) {
+        SCOPED_TRACE(theme.name);
+        QPalette palette(theme.text, theme.window);
+        palette.setColor(QPalette::WindowText, theme.text);
+        palette.setColor(QPalette::Window, theme.window);
+        QGuiApplication::setPalette(palette);
+        const struct {
+            const char* name;
+            QColor colour;
+        } panels[] = {
+            {"light panel", QColor(0xf2, 0xf2, 0xf2)},
+            {"dark panel", QColor(0x2b, 0x2b, 0x2b)},
+            {"panel of the palette's window colour", theme.window},
+        };
+        // What the panel is given, through the tray item and an exported menu's item themselves; new
+        // ones per palette, since they take an icon again only when the image changes.
+        const auto item = std::make_shared<QtStatusItem>();
+        item->showInTray(TrayKind::XEmbed);
+        auto menu = factory.makeMenu("Reroder");
+        auto entry = factory.makeItem("Entry", std::nullopt, "");
+        menu->addItem(entry);
+        dynamic_cast<QtMenu&>(*menu).setLabelStyle(MenuLabelStyle::DBusMenu);
+        const struct {
+            const char* name;
+            bool inTray;
+        } symbols[] = {{"mic", true},        {"mic.fill", true},         {"mic.slash", true}, {"mic.slash.fill", true},
+                       {"checkmark", false}, {"info.circle.fill", false}};
+        for (const auto& [name, inTray] : symbols) {
+            SCOPED_TRACE(name);
+            std::vector<std::pair<const char*, QIcon>> shown;
+            entry->setImage(Image{name, std::nullopt});
+            shown.emplace_back("exported menu", dynamic_cast<QtMenuItem&>(*entry).qaction().icon());
+            if (inTray) {
+                item->button()->setImage(Image{name, std::nullopt});
+                QCoreApplication::processEvents();
+                shown.emplace_back("tray", item->trayIcon()->icon());
+            }
+            QSvgRenderer renderer(*bundledSymbolPath(name));
+            ASSERT_TRUE(renderer.isValid());
+            for (const int size : {16, 22, 24, 32, 48, 64}) {
+                SCOPED_TRACE(std::to_string(size) + " px");
+                QImage symbol(size, size, QImage::Format_ARGB32_Premultiplied);
+                symbol.fill(Qt::transparent);
+                QPainter painter(&symbol);
+                renderer.render(&painter);
+                painter.end();
+                const int width = int(std::ceil(std::max(1.0, size / 24.0)));
+                for (const auto& [where, icon] : shown) {
+                    SCOPED_TRACE(where);
+                    ASSERT_FALSE(icon.isNull());
+                    const QImage picture = icon.pixmap(size, size).toImage();
+                    ASSERT_EQ(picture.size(), symbol.size());
+                    for (const auto& panel : panels) {
+                        SCOPED_TRACE(panel.name);
+                        const Reading reading = readingOnPanel(picture, symbol, panel.colour, width);
+                        ASSERT_GT(reading.edgePixels, 0);
+                        EXPECT_EQ(reading.edgePixelsFarFromReadable, 0) << "of " << reading.edgePixels;
+                        EXPECT_GE(reading.readablePixels, reading.edgePixels);
+                        EXPECT_EQ(reading.readablePixelsAwayFromSymbol, 0) << "of " << reading.readablePixels;
+                    }
+                }
+            }
+        }
     }
     QGuiApplication::setPalette(original);
 }

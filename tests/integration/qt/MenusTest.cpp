@@ -133,6 +133,12 @@ TEST(QtMenusTest, MenusKeepOrderTitlesAndImages) {
         // A literal ampersand, not a mnemonic.
         EXPECT_EQ(actions[1]->text(), QStringLiteral("Two && Three"));
         EXPECT_FALSE(actions[0]->icon().isNull());
+        // A menu widget is drawn on the palette's own window colour: its symbols have no outline.
+        const QColor ink = inkColour(QGuiApplication::palette());
+        EXPECT_EQ(actions[0]->icon().pixmap(16, 16).toImage(),
+                  bundledSymbolIcon("info.circle.fill", ink, SymbolBackground::Palette).pixmap(16, 16).toImage());
+        EXPECT_NE(actions[0]->icon().pixmap(16, 16).toImage(),
+                  bundledSymbolIcon("info.circle.fill", ink, SymbolBackground::Panel).pixmap(16, 16).toImage());
         EXPECT_TRUE(actions[1]->icon().isNull());
         menu->items()[0]->setImage(std::nullopt);
         EXPECT_TRUE(actions[0]->icon().isNull());
@@ -165,7 +171,8 @@ TEST(QtStatusItemTest, TitleIsDrawnUntilAnImageReplacesItAndAnUnchangedIconIsNot
         item->button()->setImage(images.systemSymbol("mic.slash", std::nullopt));
         QCoreApplication::processEvents();
         const QImage slash = tray->icon().pixmap(24, 24).toImage();
-        EXPECT_EQ(slash, iconForImage(Image{"mic.slash", std::nullopt}).pixmap(24, 24).toImage());
+        EXPECT_EQ(slash,
+                  iconForImage(Image{"mic.slash", std::nullopt}, SymbolBackground::Panel).pixmap(24, 24).toImage());
         EXPECT_EQ(tray->toolTip(), name + QStringLiteral("\nStatus: Minecraft not in focus"));
         const qint64 shown = tray->icon().cacheKey();
 
@@ -210,7 +217,8 @@ TEST(QtStatusItemTest, PresentationsReuseOneIconObjectPerSymbolAndTitle) {
 }
 
 // On a StatusNotifier panel a left click asks the application for its menu; the widget that opens
-// then shows the titles as they are, though the exported menu carries them escaped for dbusmenu.
+// then shows the titles as they are, though the exported menu carries them escaped for dbusmenu, and
+// its symbols as on the palette, though the exported ones are outlined for the panel's colours.
 TEST(QtStatusItemTest, TheMenuAClickOpensShowsTheTitlesAndChoosesTheOriginals) {
     inLoop([](QtMainLoop& loop, TestDelegate& delegate) {
         QtMenuFactory factory(loop);
@@ -218,6 +226,7 @@ TEST(QtStatusItemTest, TheMenuAClickOpensShowsTheTitlesAndChoosesTheOriginals) {
         auto menu = factory.makeMenu("Reroder");
         menu->addItem(factory.makeItem("Status: Sending", std::nullopt, ""));
         auto input = factory.makeItem("Choose Input Source", std::nullopt, "");
+        input->setImage(QtImageLibrary().systemSymbol("mic.fill", std::nullopt));
         menu->addItem(input);
         auto devices = factory.makeMenu("Input");
         const std::string names[] = {"Mic & Co", "under_score", "two__under"};
@@ -226,12 +235,15 @@ TEST(QtStatusItemTest, TheMenuAClickOpensShowsTheTitlesAndChoosesTheOriginals) {
         qt(menu).setLabelStyle(MenuLabelStyle::DBusMenu);
         // The exported texts differ from the widget's (checked over D-Bus in the end-to-end tests).
         EXPECT_NE(qt(devices->items()[1]).qaction().text(), QStringLiteral("under_score"));
+        const Image mic{"mic.fill", std::nullopt};
+        EXPECT_EQ(qt(input).qaction().icon().cacheKey(), iconForImage(mic, SymbolBackground::Panel).cacheKey());
 
         const auto copy = qt(menu).makeWidgetCopy();
         const auto entries = copy->actions();
         ASSERT_EQ(entries.size(), 2);
         EXPECT_FALSE(entries[0]->isEnabled());
         ASSERT_NE(entries[1]->menu(), nullptr);
+        EXPECT_EQ(entries[1]->icon().cacheKey(), iconForImage(mic, SymbolBackground::Palette).cacheKey());
         const auto shown = entries[1]->menu()->actions();
         ASSERT_EQ(shown.size(), 3);
         for (int i = 0; i < 3; ++i) {
