@@ -138,6 +138,10 @@ QHash<QString, QIcon>& iconCache() {
     return icons;
 }
 
+void forgetUnusedIcons() {
+    iconCache().removeIf([](const QHash<QString, QIcon>::iterator& entry) { return entry.value().isDetached(); });
+}
+
 std::optional<Image> QtImageLibrary::systemSymbol(const std::string& name,
                                                   const std::optional<std::string>& accessibilityDescription) const {
     if (!findSymbol(name)) return std::nullopt;

@@ -55,6 +55,10 @@ QIcon iconForImage(const Image& image, SymbolBackground background = SymbolBackg
 // The icons made so far, by symbol or title and ink; emptied when the application ends. Main thread.
 QHash<QString, QIcon>& iconCache();
 
+// Drops the icons nothing but the cache holds any more, such as a menu's pictures for its own colours
+// once the menu is exported to a panel. Main thread.
+void forgetUnusedIcons();
+
 // WCAG contrast ratio of two opaque colours (1 to 21).
 double contrastRatio(const QColor& a, const QColor& b);
 

@@ -125,8 +125,11 @@ void QtMenu::addItem(std::shared_ptr<MenuItem> item) {
 }
 
 void QtMenu::setLabelStyle(MenuLabelStyle style) {
+    const bool changed = style != labelStyle_;
     labelStyle_ = style;
     for (const auto& item : items_) item->setLabelStyle(style);
+    // The items took pictures for the new colours: the menu is made before the tray host is known.
+    if (changed) forgetUnusedIcons();
 }
 
 std::unique_ptr<QMenu> QtMenu::makeWidgetCopy() {
