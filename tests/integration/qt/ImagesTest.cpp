@@ -116,6 +116,20 @@ struct Panel {
     QColor text;
 };
 
+// Light and dark desktop palettes, and one whose own text colour is too faint (black or white stands in).
+const Panel kPalettes[] = {
+    {"light", QColor(0xf2, 0xf2, 0xf2), QColor(0x1e, 0x1e, 0x1e)},
+    {"dark", QColor(0x2b, 0x2b, 0x2b), QColor(0xe6, 0xe6, 0xe6)},
+    {"faint text on dark", QColor(0x30, 0x30, 0x30), QColor(0x60, 0x60, 0x60)},
+};
+
+void usePalette(const Panel& panel) {
+    QPalette palette(panel.text, panel.window);
+    palette.setColor(QPalette::WindowText, panel.text);
+    palette.setColor(QPalette::Window, panel.window);
+    QGuiApplication::setPalette(palette);
+}
+
 // The lowest contrast of the fully covered pixels of the picture, laid on the panel colour; and how
 // many such pixels there are.
 std::pair<double, int> inkContrast(const QImage& picture, const QColor& panel) {
@@ -165,18 +179,9 @@ TEST(QtImageLibraryTest, ContrastFollowsTheRelativeLuminanceOfEveryChannelLevel)
 // reads on neither. Every bundled picture and a drawn title must reach 4.5:1 on both.
 TEST(QtImageLibraryTest, FallbackPicturesFollowThePaletteAndReadOnLightAndDarkPanels) {
     const QPalette original = QGuiApplication::palette();
-    const Panel panels[] = {
-        {"light", QColor(0xf2, 0xf2, 0xf2), QColor(0x1e, 0x1e, 0x1e)},
-        {"dark", QColor(0x2b, 0x2b, 0x2b), QColor(0xe6, 0xe6, 0xe6)},
-        // A theme whose own text colour is too faint: black or white stands in.
-        {"faint text on dark", QColor(0x30, 0x30, 0x30), QColor(0x60, 0x60, 0x60)},
-    };
-    for (const auto& panel : panels) {
+    for (const auto& panel : kPalettes) {
         SCOPED_TRACE(panel.name);
-        QPalette palette(panel.text, panel.window);
-        palette.setColor(QPalette::WindowText, panel.text);
-        palette.setColor(QPalette::Window, panel.window);
-        QGuiApplication::setPalette(palette);
+        usePalette(panel);
         for (const char* name : {"mic", "mic.fill", "mic.slash", "mic.slash.fill", "checkmark", "info.circle.fill"}) {
             SCOPED_TRACE(name);
             const QIcon icon = iconForImage(Image{name, std::nullopt});
@@ -188,7 +193,7 @@ TEST(QtImageLibraryTest, FallbackPicturesFollowThePaletteAndReadOnLightAndDarkPa
             }
         }
         const QImage title =
-            renderTitleIcon(QStringLiteral("R"), QStringLiteral("No Such Emoji Font"), 64, inkColour(palette))
+            renderTitleIcon(QStringLiteral("R"), QStringLiteral("No Such Emoji Font"), 64, inkColour(QGuiApplication::palette()))
                 .toImage();
         const auto [contrast, inked] = inkContrast(title, panel.window);
         EXPECT_GE(contrast, 4.5) << "drawn title";
@@ -268,17 +273,9 @@ TEST(QtImageLibraryTest, PanelSymbolsKeepTheirSilhouetteReadableOnLightAndDarkPa
     const QPalette original = QGuiApplication::palette();
     const QtMainLoop loop;
     QtMenuFactory factory(loop);
-    const Panel palettes[] = {
-        {"light palette", QColor(0xf2, 0xf2, 0xf2), QColor(0x1e, 0x1e, 0x1e)},
-        {"dark palette", QColor(0x2b, 0x2b, 0x2b), QColor(0xe6, 0xe6, 0xe6)},
-        {"faint text on dark", QColor(0x30, 0x30, 0x30), QColor(0x60, 0x60, 0x60)},
-    };
-    for (const auto& theme : palettes) {
+    for (const auto& theme : kPalettes) {
         SCOPED_TRACE(theme.name);
-        QPalette palette(theme.text, theme.window);
-        palette.setColor(QPalette::WindowText, theme.text);
-        palette.setColor(QPalette::Window, theme.window);
-        QGuiApplication::setPalette(palette);
+        usePalette(theme);
         const struct {
             const char* name;
             QColor colour;
