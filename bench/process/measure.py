@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """Whole-process measurements of Reroder on the real stack, side by side with a lean libpulse relay.
 
-    measure.py BINARY GAME_DIR [--lean LEAN_RELAY] [--server pulseaudio|pipewire] [--repeats 3]
-               [--seconds 60] [--idle-seconds 20] [--warm-up 3] [--strace] [--perf FILE] [--json FILE]
+    measure.py BINARY GAME_DIR [--lean LEAN_RELAY] [--lean-mode MODE] [--server pulseaudio|pipewire]
+               [--repeats 4] [--order alternate|lean-first|reroder-first] [--seconds 60]
+               [--idle-seconds 20] [--warm-up 3] [--strace] [--perf FILE] [--json FILE]
 
 It starts what the end-to-end relay test starts (a private PulseAudio, or PipeWire with
 pipewire-pulse, with a FIFO microphone fed in real time with a random stream, Xvfb with openbox, the
@@ -16,7 +17,10 @@ same microphone at the same time, and Reroder itself. Then, --repeats times:
               timestamped on arrival and located in the written stream; each sample's latency is the
               arrival of the datagram carrying it minus the write of its block (p50, p95 over samples).
               The latency of each datagram's last sample (no wait for the chunk to fill) is shown too.
-    CPU       time on a CPU of every thread (/proc/PID/task/*/schedstat) per minute of audio received
+    CPU       time on a CPU of every thread (/proc/PID/task/*/schedstat) per minute of audio received.
+              The server serves the record stream made first first, which changes what a wake-up
+              costs: by default the runs alternate whose stream is made first (the lean relay is
+              started anew for each run), and the ratio is the mean of the two orders' medians.
     threads   voluntary and involuntary context switches per second, per thread (/proc/PID/task/*)
     peak RSS  VmHWM from /proc/PID/status
   idle (editor in front), over --idle-seconds, Reroder only:
@@ -406,21 +410,39 @@ def measure(args):
             for name in ("editor", "java"):
                 window = desk.start_app([os.path.join(args.game_dir, name), "--title", f"stand-in {name}"])
                 desk.windows[name] = int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))
-            if args.lean:
+
+            def start_lean():
                 # Side by side on the same microphone: both get the same reads at the same moments.
-                lean = subprocess.Popen([args.lean, "bench_mic", str(lean_receiver.port)], env=dict(os.environ, **sound.env),
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                if not lean_receiver.wait_for_count(1, START_TIMEOUT):
+                started = subprocess.Popen([args.lean, "bench_mic", str(lean_receiver.port)] +
+                                           ([args.lean_mode] if args.lean_mode else []), env=dict(os.environ, **sound.env),
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                count = lean_receiver.count()
+                if not lean_receiver.wait_for_count(count + 1, START_TIMEOUT):
                     raise RuntimeError("the lean relay sent nothing")
+                return started
+
+            def lean_goes_first(repeat):
+                return args.order == "lean-first" or (args.order == "alternate" and repeat % 2 == 0)
+
+            def restart_lean():
+                stop_process(lean)
+                return start_lean()
+
+            if args.lean and lean_goes_first(0):
+                lean = start_lean()
             activate(desk, desk.windows, "java")
             app = desk.start_app([args.binary], env=sound.env)
             pid = app.pid
             for repeat in range(args.repeats):
                 if repeat > 0:
+                    if args.lean and lean_goes_first(repeat):
+                        lean = restart_lean()
                     activate(desk, desk.windows, "java")
                 start_count = receiver.count()
                 if not receiver.wait_for_count(start_count + 1, START_TIMEOUT):
                     raise RuntimeError(f"no datagram within {START_TIMEOUT} s; Reroder said {app.lines!r}")
+                if args.lean and not lean_goes_first(repeat):
+                    lean = restart_lean()
                 say(f"{args.server}, run {repeat + 1} of {args.repeats}: warm-up {args.warm_up} s, "
                     f"then {args.seconds} s measured")
                 # The FIFO's backlog from before capture started arrives at once: leave it out.
@@ -443,7 +465,8 @@ def measure(args):
                     lean_cpu1, lean_threads1 = cpu_seconds(lean.pid), thread_switches(lean.pid)
                 run = {"reroder": sending_figures(receiver, first, last, writer, since, until, (cpu0, cpu1),
                                                   (threads0, threads1), pid),
-                       "blocks_dropped": writer.dropped - dropped_before}
+                       "blocks_dropped": writer.dropped - dropped_before,
+                       "first_stream": "lean" if args.lean and lean_goes_first(repeat) else "reroder"}
                 if lean:
                     run["lean"] = sending_figures(lean_receiver, lean_first, lean_last, writer, since, until,
                                                   (lean_cpu0, lean_cpu1), (lean_threads0, lean_threads1), lean.pid)
@@ -520,9 +543,16 @@ def report(results):
         d95 = [a - b["latency_p95_ms"] for a, b in zip(p95, lean)]
         say(f"  lean     CPU s/min {spread(lean_cpu, 3)}; latency p50 "
             f"{spread([x['latency_p50_ms'] for x in lean])} ms, p95 {spread([x['latency_p95_ms'] for x in lean])} ms")
-        cpu_ok = quantile(ratios, 0.5) <= CPU_FACTOR
+        # The server serves the stream made first first, and that relay pays less per datagram here
+        # (a tenth less CPU): the ratio is judged on the mean of both orders' medians.
+        by_order = {}
+        for run, ratio in zip(runs, ratios):
+            by_order.setdefault(run.get("first_stream", "lean"), []).append(ratio)
+        fair = sum(quantile(v, 0.5) for v in by_order.values()) / len(by_order)
+        cpu_ok = fair <= CPU_FACTOR
         lat_ok = quantile(d50, 0.5) <= LATENCY_MARGIN_MS and quantile(d95, 0.5) <= LATENCY_MARGIN_MS
-        say(f"  CPU ratio {spread(ratios)} (budget {CPU_FACTOR}): {verdict(cpu_ok)}")
+        orders = "; ".join(f"{who}'s stream first {spread(v)}" for who, v in sorted(by_order.items()))
+        say(f"  CPU ratio {fair:.2f} (budget {CPU_FACTOR}): {verdict(cpu_ok)}; {orders}")
         say(f"  latency over lean: p50 {spread(d50)} ms, p95 {spread(d95)} ms (budget {LATENCY_MARGIN_MS}): "
             f"{verdict(lat_ok)}")
         ok += [cpu_ok, lat_ok]
@@ -545,7 +575,12 @@ def main():
     parser.add_argument("--lean", help="the lean relay to run side by side (default: bench/lean_relay next to "
                                        "the binary, when it exists)")
     parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
-    parser.add_argument("--repeats", type=int, default=3, help="measured runs (default 3)")
+    parser.add_argument("--order", choices=("alternate", "lean-first", "reroder-first"), default="alternate",
+                        help="whose record stream is made first in each run (default: alternate, lean first "
+                             "in the first run; use an even --repeats)")
+    parser.add_argument("--lean-mode", default="", help="how the lean relay runs: threaded or threaded-work "
+                                                        "(see lean_relay.c; default: a plain pa_mainloop)")
+    parser.add_argument("--repeats", type=int, default=4, help="measured runs (default 4)")
     parser.add_argument("--seconds", type=float, default=60.0, help="audio measured per run (default 60)")
     parser.add_argument("--idle-seconds", type=float, default=20.0, help="window with the editor in front")
     parser.add_argument("--warm-up", type=float, default=3.0, help="sending left out before measuring")
