@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 
@@ -15,8 +17,15 @@ public:
     // process holds it. Throws std::system_error when the file cannot be opened or locked.
     static std::optional<InstanceLock> tryAcquire(const std::string& path);
 
-    // The lock file's path for this user session: in $XDG_RUNTIME_DIR, else in /tmp named for the user.
+    // The lock file's path for this user session: in $XDG_RUNTIME_DIR; without it, in the runtime folder
+    // the system makes for the user (/run/user/<uid>), so that a shell that lacks the variable finds the
+    // lock of a desktop start; only failing that in /tmp, named for the user.
     static std::string sessionPath(const std::string& name);
+
+    // The same with the variable's value (null when unset), the folder that holds the per-user runtime
+    // folders and the user given.
+    static std::string sessionPath(const std::string& name, const char* runtimeDir, const std::string& userRoot,
+                                   uid_t uid);
 
     InstanceLock(InstanceLock&& other) noexcept;
     InstanceLock& operator=(InstanceLock&& other) noexcept;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "platform/posix/InstanceLock.h"
 #include "tests/support/ChildProcess.h"
@@ -72,6 +73,70 @@ TEST_F(InstanceLockTest, ASymlinkOrAMissingFolderIsAnError) {
     EXPECT_THROW(InstanceLock::tryAcquire(path()), std::system_error);
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/elsewhere"));
     EXPECT_THROW(InstanceLock::tryAcquire(folder_ + "/missing/instance.lock"), std::system_error);
+}
+
+// A shell without XDG_RUNTIME_DIR (su -, cron, some ssh) must find the lock a desktop start took in
+// the system's per-user folder, or both instances run and the game hears everything twice.
+TEST_F(InstanceLockTest, WithoutTheVariableThePerUserFolderWhenItIsOursAlone) {
+    enum class Base { ours, absent, notOurs, symlink, groupWritable, worldWritable, file };
+    enum class Where { variable, base, tmp };
+    struct Case {
+        const char* name;
+        const char* variable;
+        Base base;
+        Where where;
+    };
+    const std::vector<Case> cases{
+        {"variable set", "/given/run", Base::ours, Where::variable},
+        {"variable set, no base folder", "/given/run", Base::absent, Where::variable},
+        {"unset", nullptr, Base::ours, Where::base},
+        {"empty", "", Base::ours, Where::base},
+        {"unset, no base folder", nullptr, Base::absent, Where::tmp},
+        {"empty, no base folder", "", Base::absent, Where::tmp},
+        {"another user's folder", nullptr, Base::notOurs, Where::tmp},
+        {"a symlink to a folder of ours", nullptr, Base::symlink, Where::tmp},
+        {"the group may write", nullptr, Base::groupWritable, Where::tmp},
+        {"anyone may write", nullptr, Base::worldWritable, Where::tmp},
+        {"a file", nullptr, Base::file, Where::tmp},
+    };
+    const uid_t uid = ::getuid();
+    const std::string name = "org.reroder.Test";
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        const std::string root = folder_ + "/" + std::to_string(&tc - cases.data());
+        // The folder is the one of this uid; another user's is ours under their number.
+        const uid_t user = tc.base == Base::notOurs ? uid + 1 : uid;
+        const std::string own = root + "/" + std::to_string(user);
+        std::filesystem::create_directories(root);
+        const auto mode = [](const std::string& path, mode_t bits) { ASSERT_EQ(::chmod(path.c_str(), bits), 0); };
+        switch (tc.base) {
+            case Base::ours:
+            case Base::notOurs:
+                std::filesystem::create_directory(own);
+                mode(own, 0700);
+                break;
+            case Base::absent:
+                break;
+            case Base::symlink:
+                std::filesystem::create_directory(root + "/real");
+                mode(root + "/real", 0700);
+                std::filesystem::create_directory_symlink(root + "/real", own);
+                break;
+            case Base::groupWritable:
+            case Base::worldWritable:
+                std::filesystem::create_directory(own);
+                mode(own, tc.base == Base::groupWritable ? 0770 : 0707);
+                break;
+            case Base::file:
+                std::ofstream(own) << "";
+                mode(own, 0600);
+                break;
+        }
+        const std::string expected = tc.where == Where::variable ? std::string("/given/run/") + name + ".lock"
+                                     : tc.where == Where::base   ? own + "/" + name + ".lock"
+                                                                 : "/tmp/" + name + "-" + std::to_string(user) + ".lock";
+        EXPECT_EQ(InstanceLock::sessionPath(name, tc.variable, root, user), expected);
+    }
 }
 
 }  // namespace
