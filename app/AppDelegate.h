@@ -36,6 +36,9 @@ class AppDelegate final : public ApplicationDelegate, public SampleBufferDelegat
     std::atomic<UdpConnection*> relayLink_{nullptr};
     // Under startCaptureGuard_: the last reason capture could not start, so it is written once.
     std::optional<std::string> lastCaptureProblem_;
+    // Under startCaptureGuard_: the unique ID of the device last told to be not present, until capture
+    // runs again, so that its return is told once too.
+    std::optional<std::string> missingDevice_;
 
 public:
     // Opens nothing, registers nothing, starts nothing.

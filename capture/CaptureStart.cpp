@@ -48,6 +48,12 @@ void AppDelegate::configureCapture(bool start) {
         if (start) {
             available = session->isRunning();
             if (resolved && available) {
+                // Someone told the device was gone is told it is back; not on a normal start.
+                if (missingDevice_ && missingDevice_ == device->uniqueID()) {
+                    platform_.writeLine("Input device \"" + device->name() + "\" (" + *missingDevice_ +
+                                        ") is back; capture resumes.");
+                }
+                missingDevice_.reset();
                 lastCaptureProblem_.reset();
             } else if (resolved) {
                 reportCaptureProblem("Input device \"" + device->name() +
@@ -72,6 +78,7 @@ std::shared_ptr<CaptureInput> AppDelegate::resolveCaptureInput(const AudioDevice
     }
     auto captureDevice = platform_.capture.deviceWithUniqueID(*uniqueID);
     if (!captureDevice) {
+        missingDevice_ = *uniqueID;
         reportCaptureProblem("Input device \"" + device->name() + "\" (" + *uniqueID +
                              ") is not present; capture waits for it.");
         return nullptr;

@@ -6,6 +6,7 @@ Run: test_capture.py BINARY GAME_DIR [unittest arguments]. Uses port 3520: run i
 """
 
 import os
+import re
 import signal
 import sys
 import time
@@ -122,6 +123,10 @@ class CaptureFaultsTest(CaptureHarness):
         self.assert_from_microphone(self.wait_for_datagrams(count, 50)[1:], name)
         reasons = [line for line in self.app.lines[lines:] if "is not present" in line]
         self.assertEqual(len(reasons), 1, reasons)
+        # Its end is told as well, once.
+        back = f'Input device "{title}" ({name}) is back; capture resumes.'
+        self.app.wait_for_line("^" + re.escape(back) + "$", 1, start=lines)
+        self.assertEqual([line for line in self.app.lines[lines:] if "is back" in line], [back])
 
     def test_3_a_choice_while_the_sound_server_is_stopped_takes_once_it_answers(self):
         chosen = next(t for t, checked in self.input_items() if checked).replace(" (Default)", "")

@@ -185,13 +185,15 @@ TEST(StartCapture, AChoiceThatCannotBeResolvedLeavesTheRunningCaptureAlone) {
         const char* name;
         std::function<void(CaptureFixture&)> breakB;
         std::function<void(CaptureFixture&)> mendB;
+        const char* backLine;  // for a device that was told not present
     };
     const std::vector<Case> cases{
         // A sound server that does not answer finds no device either.
         {"not found", [](CaptureFixture& f) { f.capture.present.erase("mic-b"); },
-         [](CaptureFixture& f) { f.capture.present.insert("mic-b"); }},
+         [](CaptureFixture& f) { f.capture.present.insert("mic-b"); },
+         "Input device \"B\" (mic-b) is back; capture resumes."},
         {"no input", [](CaptureFixture& f) { f.capture.unusable.insert("mic-b"); },
-         [](CaptureFixture& f) { f.capture.unusable.erase("mic-b"); }},
+         [](CaptureFixture& f) { f.capture.unusable.erase("mic-b"); }, nullptr},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -225,6 +227,12 @@ TEST(StartCapture, AChoiceThatCannotBeResolvedLeavesTheRunningCaptureAlone) {
         EXPECT_TRUE(s.isRunning());
         EXPECT_EQ(f.inputID(), "mic-b");
         EXPECT_EQ(s.stops(), 0);
+        f.mainLoop.advance(std::chrono::milliseconds(2000));
+        const auto lines = f.output.lines();
+        ASSERT_EQ(lines.size(), tc.backLine ? 3u : 2u);
+        if (tc.backLine) {
+            EXPECT_EQ(lines.back(), tc.backLine);
+        }
     }
 }
 

@@ -218,28 +218,38 @@ TEST(StatusSupervision, AnUnpluggedMicrophoneShowsAsUnavailableUntilItIsBack) {
     auto& c = f.launch();
     f.mainLoop.advance(std::chrono::milliseconds(1000));
     ASSERT_EQ(c.statusMenuItem->title(), "Status: Sending Audio to RudidUror...");
-    f.output.clear();
+    // A normal start says nothing about a return.
+    for (const auto& line : f.output.lines()) EXPECT_EQ(line.find("is back"), std::string::npos) << line;
 
-    // The device goes: its stream fails and the device is no longer found.
-    f.capture.present.erase("mic-1");
-    f.capture.session->failRunning();
-    f.mainLoop.advance(std::chrono::milliseconds(1000));
-    EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available");
-    EXPECT_EQ(c.statusMenuItem->action(), std::nullopt);
-    EXPECT_EQ(f.button()->image(), symbol("mic.slash"));
-    f.mainLoop.advance(std::chrono::milliseconds(3000));
-    EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available");
-    EXPECT_EQ(f.output.lines().size(), 1u);  // the reason, once
-    // The choice stays.
-    EXPECT_EQ(c.chosenInputDevice()->uniqueID(), "mic-1");
+    // Each time: the reason once while it is gone, and its return once.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        f.output.clear();
+        // The device goes: its stream fails and the device is no longer found.
+        f.capture.present.erase("mic-1");
+        f.capture.session->failRunning();
+        f.mainLoop.advance(std::chrono::milliseconds(1000));
+        EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available");
+        EXPECT_EQ(c.statusMenuItem->action(), std::nullopt);
+        EXPECT_EQ(f.button()->image(), symbol("mic.slash"));
+        f.mainLoop.advance(std::chrono::milliseconds(3000));
+        EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available");
+        EXPECT_EQ(f.output.lines().size(), 1u);  // the reason, once
+        // The choice stays.
+        EXPECT_EQ(c.chosenInputDevice()->uniqueID(), "mic-1");
 
-    // Back: one check starts capture, the next shows that it sends.
-    f.capture.present.insert("mic-1");
-    f.mainLoop.advance(std::chrono::milliseconds(1000));
-    EXPECT_TRUE(c.session->isRunning());
-    f.mainLoop.advance(std::chrono::milliseconds(1000));
-    EXPECT_EQ(c.statusMenuItem->title(), "Status: Sending Audio to RudidUror...");
-    EXPECT_EQ(f.button()->image(), symbol("mic"));
+        // Back: one check starts capture, the next shows that it sends.
+        f.capture.present.insert("mic-1");
+        f.mainLoop.advance(std::chrono::milliseconds(1000));
+        EXPECT_TRUE(c.session->isRunning());
+        f.mainLoop.advance(std::chrono::milliseconds(1000));
+        EXPECT_EQ(c.statusMenuItem->title(), "Status: Sending Audio to RudidUror...");
+        EXPECT_EQ(f.button()->image(), symbol("mic"));
+        f.mainLoop.advance(std::chrono::milliseconds(3000));
+        EXPECT_EQ(f.output.lines(),
+                  (std::vector<std::string>{"Input device \"Mic\" (mic-1) is not present; capture waits for it.",
+                                            "Input device \"Mic\" (mic-1) is back; capture resumes."}));
+    }
 }
 
 }  // namespace
