@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/AppDelegate.h"
 #include "platform/Clock.h"
@@ -28,6 +29,7 @@
 #include "platform/qt/QtImageLibrary.h"
 #include "platform/qt/QtMainLoop.h"
 #include "platform/qt/QtMenus.h"
+#include "platform/qt/QtPlatformChoice.h"
 #include "platform/qt/QtStatusBar.h"
 #include "platform/qt/QtUrlOpener.h"
 #include "platform/qt/QtUserDefaults.h"
@@ -148,7 +150,17 @@ int main(int argc, char** argv) {
         reroder::writeLine("Reroder is already running");
         return 1;
     }
-    QApplication application(argc, argv);
+    // The platform is asked for with Qt's own -platform option rather than QT_QPA_PLATFORM, so that
+    // what Reroder starts (the browser for More Info) keeps the session's choice. It goes first: a
+    // -platform on the command line comes later and wins.
+    std::string programName = "reroder", platformOption = "-platform";
+    std::string qtPlatform = reroder::chosenQtPlatform(environment).value_or("");
+    std::vector<char*> qtArguments(argv, argv + argc);
+    if (qtArguments.empty()) qtArguments.push_back(programName.data());
+    if (!qtPlatform.empty()) qtArguments.insert(qtArguments.begin() + 1, {platformOption.data(), qtPlatform.data()});
+    int qtArgumentCount = static_cast<int>(qtArguments.size());
+    qtArguments.push_back(nullptr);
+    QApplication application(qtArgumentCount, qtArguments.data());
     QApplication::setQuitOnLastWindowClosed(false);
     // Panels show the application's name as the item's title, notifications as their sender.
     QApplication::setApplicationName(QStringLiteral("Reroder"));
