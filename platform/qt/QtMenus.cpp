@@ -2,8 +2,11 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QMenu>
+#include <QPointer>
 #include <algorithm>
+#include <vector>
 
 #include "platform/StandardOutput.h"
 #include "platform/qt/QtImageLibrary.h"
@@ -132,27 +135,125 @@ void QtMenu::setLabelStyle(MenuLabelStyle style) {
     if (changed) forgetUnusedIcons();
 }
 
+namespace {
+
+// An entry of a widget copy. A click chooses the original entry that stands in its place now: the
+// copy follows a submenu that is made anew, so the original may change while the copy is open.
+class CopyEntry final : public QAction {
+public:
+    explicit CopyEntry(QMenu& copy, bool withSubmenu) : QAction(&copy) {
+        setIconVisibleInMenu(true);
+        // The copy's submenus are its children and go with it.
+        if (withSubmenu) setMenu(new QMenu(&copy));
+        connect(this, &QAction::triggered, this, [this] {
+            if (original) original->trigger();
+        });
+    }
+    QPointer<QAction> original;
+};
+
+void removeEntry(QMenu& copy, QAction* entry) {
+    copy.removeAction(entry);
+    delete entry->menu();
+    delete entry;
+}
+
+// Makes the copy's entries show the menu's items, changing only what differs, and notes every menu
+// of the original it read.
+void copyEntries(QMenu& copy, const QtMenu& menu, std::vector<QPointer<QMenu>>& read) {
+    read.emplace_back(&menu.qmenu());
+    const auto items = menu.items();
+    const QList<QAction*> entries = copy.actions();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        // A menu holds only items of its own kind (see addItem), and a copy only CopyEntry entries.
+        const auto& item = static_cast<const QtMenuItem&>(*items[i]);
+        const auto submenu = std::dynamic_pointer_cast<QtMenu>(item.submenu());
+        auto* entry = i < static_cast<std::size_t>(entries.size()) ? static_cast<CopyEntry*>(entries[i]) : nullptr;
+        if (entry && (entry->menu() != nullptr) != (submenu != nullptr)) {
+            auto* replacement = new CopyEntry(copy, submenu != nullptr);
+            copy.insertAction(entry, replacement);
+            removeEntry(copy, entry);
+            entry = replacement;
+        } else if (!entry) {
+            entry = new CopyEntry(copy, submenu != nullptr);
+            copy.addAction(entry);
+        }
+        entry->setText(menuLabel(item.title(), MenuLabelStyle::Widget));
+        const std::optional<Image> image = item.image();
+        const QIcon icon = image ? iconForImage(*image, SymbolBackground::Palette) : QIcon();
+        if (entry->icon().cacheKey() != icon.cacheKey()) entry->setIcon(icon);
+        entry->setEnabled(item.qaction().isEnabled());
+        if (submenu) {
+            copyEntries(*entry->menu(), *submenu, read);
+        } else {
+            entry->original = &item.qaction();
+        }
+    }
+    for (auto i = static_cast<qsizetype>(items.size()); i < entries.size(); ++i) removeEntry(copy, entries[i]);
+}
+
+// Keeps a widget copy in step with its menu while the copy is showing. The menu and its submenus
+// tell of each change to their entries; the copy follows once the task that made the change is done,
+// so a device list made anew item by item reaches it once.
+class CopyFollower final : public QObject {
+public:
+    // read: the menus the copy was made from.
+    CopyFollower(QMenu& copy, std::weak_ptr<const QtMenu> menu, std::vector<QPointer<QMenu>> read)
+        : QObject(&copy), copy_(copy), menu_(std::move(menu)) {
+        if (menu_.expired()) return;
+        watch(std::move(read));
+        connect(&copy, &QMenu::aboutToShow, this, [this] { follow(); });
+        connect(&copy, &QMenu::aboutToHide, this, [this] { watch({}); });
+    }
+
+    void follow() {
+        pending_ = false;
+        const auto menu = menu_.lock();
+        std::vector<QPointer<QMenu>> read;
+        if (menu) copyEntries(copy_, *menu, read);
+        watch(std::move(read));
+    }
+
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+            case QEvent::ActionAdded:
+            case QEvent::ActionChanged:
+            case QEvent::ActionRemoved:
+                if (!pending_) {
+                    pending_ = true;
+                    QMetaObject::invokeMethod(
+                        this, [this] { follow(); }, Qt::QueuedConnection);
+                }
+                break;
+            default:
+                break;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void watch(std::vector<QPointer<QMenu>> menus) {
+        for (const auto& menu : watched_) {
+            if (menu) menu->removeEventFilter(this);
+        }
+        watched_ = std::move(menus);
+        for (const auto& menu : watched_) menu->installEventFilter(this);
+    }
+
+    QMenu& copy_;
+    const std::weak_ptr<const QtMenu> menu_;
+    std::vector<QPointer<QMenu>> watched_;
+    bool pending_ = false;
+};
+
+}  // namespace
+
 std::unique_ptr<QMenu> QtMenu::makeWidgetCopy() {
     update();
     auto copy = std::make_unique<QMenu>();
-    for (const auto& item : items_) {
-        QAction& original = item->qaction();
-        QAction* entry = nullptr;
-        if (auto submenu = std::dynamic_pointer_cast<QtMenu>(item->submenu())) {
-            // The copy's submenus are its children and go with it.
-            QMenu* subcopy = submenu->makeWidgetCopy().release();
-            subcopy->setParent(copy.get(), subcopy->windowFlags());
-            entry = copy->addMenu(subcopy);
-        } else {
-            entry = copy->addAction(QString());
-            QObject::connect(entry, &QAction::triggered, &original, [&original] { original.trigger(); });
-        }
-        entry->setText(menuLabel(item->title(), MenuLabelStyle::Widget));
-        const std::optional<Image> image = item->image();
-        entry->setIcon(image ? iconForImage(*image, SymbolBackground::Palette) : QIcon());
-        entry->setIconVisibleInMenu(true);
-        entry->setEnabled(original.isEnabled());
-    }
+    std::vector<QPointer<QMenu>> read;
+    copyEntries(*copy, *this, read);
+    new CopyFollower(*copy, weak_from_this(), std::move(read));  // a child of the copy
     return copy;
 }
 

@@ -62,7 +62,7 @@ private:
 };
 
 // A menu on a QMenu. Its label style passes to its items and their submenus, also to those added later.
-class QtMenu final : public Menu {
+class QtMenu final : public Menu, public std::enable_shared_from_this<QtMenu> {
 public:
     explicit QtMenu(std::string title);
     ~QtMenu() override;
@@ -76,7 +76,9 @@ public:
     QMenu& qmenu() const { return *qmenu_; }
     void setLabelStyle(MenuLabelStyle style);
     // A menu widget with the same entries written for a widget; choosing one of its entries chooses
-    // the original. For showing a menu that is otherwise exported in another style.
+    // the original. For showing a menu that is otherwise exported in another style. While it is
+    // showing, it follows this menu (titles, images, enabled states, items and submenus) in place;
+    // a menu held by no shared_ptr gives a copy that stays as it was made.
     std::unique_ptr<QMenu> makeWidgetCopy();
 
 private:

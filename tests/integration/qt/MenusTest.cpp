@@ -7,7 +7,10 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <map>
+#include <ostream>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "platform/qt/QtImageLibrary.h"
 #include "platform/qt/QtMainLoop.h"
@@ -258,6 +261,90 @@ TEST(QtStatusItemTest, TheMenuAClickOpensShowsTheTitlesAndChoosesTheOriginals) {
         shown[2]->trigger();
         QCoreApplication::processEvents();
         EXPECT_EQ(sender, devices->items()[2].get());
+    });
+}
+
+// Trial: the recorded microphone is unplugged while the menu a click opened is showing. The open menu
+// shows what the exported menu shows by then, in place: the same window at the same place, the same
+// entries where they still stand for something; a change that changes nothing touches nothing.
+TEST(QtStatusItemTest, TheMenuAClickOpenedFollowsTheMenuWhileItIsOpen) {
+    inLoop([](QtMainLoop& loop, TestDelegate& delegate) {
+        QtMenuFactory factory(loop);
+        const QtImageLibrary images;
+        delegate.responds.insert("chooseInputWithSender:");
+        auto menu = factory.makeMenu("Reroder");
+        auto status = factory.makeItem("Status: Sending Audio", std::nullopt, "");
+        menu->addItem(status);
+        auto input = factory.makeItem("Choose Input Source", std::nullopt, "");
+        menu->addItem(input);
+        auto support = factory.makeItem("More Info", "openSupport", "");
+        menu->addItem(support);
+        // The submenu as the controller makes it: anew for each device-list change.
+        auto devicesMenu = [&](std::vector<std::string> names, const std::string& chosen) {
+            auto devices = factory.makeMenu("Test");
+            for (const auto& name : names) {
+                auto device = factory.makeItem(name, "chooseInputWithSender:", "");
+                if (name == chosen) device->setImage(images.systemSymbol("checkmark", std::nullopt));
+                devices->addItem(device);
+            }
+            menu->setSubmenu(devices, *input);
+        };
+        devicesMenu({"Mic A (Default)", "Mic B"}, "Mic A (Default)");
+        qt(menu).setLabelStyle(MenuLabelStyle::DBusMenu);
+
+        const auto copy = qt(menu).makeWidgetCopy();
+        copy->popup(QPoint(40, 30));
+        QCoreApplication::processEvents();
+        const QPoint at = copy->pos();
+        const auto entries = copy->actions();
+        ASSERT_EQ(entries.size(), 3);
+        QMenu* const subcopy = entries[1]->menu();
+        ASSERT_NE(subcopy, nullptr);
+        const qint64 checkmark = iconForImage(Image{"checkmark", std::nullopt}).cacheKey();
+        // Each entry as the user sees it.
+        const auto shown = [&](QMenu& widget) {
+            std::vector<std::string> rows;
+            for (QAction* entry : widget.actions()) {
+                rows.push_back(entry->text().toStdString() + (entry->isEnabled() ? "" : " [disabled]") +
+                               (entry->icon().cacheKey() == checkmark ? " [checked]" : ""));
+            }
+            return rows;
+        };
+        EXPECT_EQ(shown(*subcopy), (std::vector<std::string>{"Mic A (Default) [checked]", "Mic B"}));
+
+        // What the status check and the device list do every time: nothing changes, nothing is touched.
+        int touched = 0;
+        test::EventCounter counter(touched, {QEvent::ActionAdded, QEvent::ActionChanged, QEvent::ActionRemoved});
+        copy->installEventFilter(&counter);
+        subcopy->installEventFilter(&counter);
+        status->setTitle("Status: Sending Audio");
+        devicesMenu({"Mic A (Default)", "Mic B"}, "Mic A (Default)");
+        QCoreApplication::processEvents();
+        EXPECT_EQ(touched, 0);
+
+        // Unplugged: the status line, the device list with its default and check mark, an action gone.
+        status->setTitle("Status: Microphone not available");
+        devicesMenu({"Mic B (Default)", "under_score"}, "Mic B (Default)");
+        support->setAction(std::nullopt);
+        QCoreApplication::processEvents();
+        EXPECT_TRUE(copy->isVisible());
+        EXPECT_EQ(copy->pos(), at);
+        EXPECT_EQ(copy->actions(), entries);
+        EXPECT_EQ(entries[1]->menu(), subcopy);
+        EXPECT_EQ(shown(*copy), (std::vector<std::string>{"Status: Microphone not available [disabled]",
+                                                          "Choose Input Source", "More Info [disabled]"}));
+        EXPECT_EQ(shown(*subcopy), (std::vector<std::string>{"Mic B (Default) [checked]", "under_score"}));
+
+        // One device left: an entry of the open submenu chooses the item that stands there now.
+        devicesMenu({"Mic B (Default)"}, "Mic B (Default)");
+        QCoreApplication::processEvents();
+        ASSERT_EQ(subcopy->actions().size(), 1);
+        MenuItem* sender = nullptr;
+        delegate.onAction = [&](std::string_view, MenuItem& from) { sender = &from; };
+        subcopy->actions()[0]->trigger();
+        QCoreApplication::processEvents();
+        EXPECT_EQ(sender, input->submenu()->items()[0].get());
+        copy->close();
     });
 }
 

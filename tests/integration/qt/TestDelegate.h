@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QEvent>
+#include <QObject>
 #include <QTimer>
 #include <functional>
 #include <set>
@@ -46,5 +48,19 @@ inline int runBounded(QtMainLoop& loop, ApplicationDelegate& delegate, bool* tim
     if (timedOut) *timedOut = expired;
     return status;
 }
+
+// Counts the events of the given types that reach the objects it is installed on.
+class EventCounter final : public QObject {
+public:
+    EventCounter(int& count, std::set<QEvent::Type> types) : count_(count), types_(std::move(types)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (types_.count(event->type())) ++count_;
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    int& count_;
+    std::set<QEvent::Type> types_;
+};
 
 }  // namespace reroder::test
