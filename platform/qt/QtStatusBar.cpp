@@ -90,18 +90,22 @@ void QtStatusItem::showInTray(TrayKind kind) {
     if (menu_) menu_->setLabelStyle(labelStyle_);
     tray_ = std::make_unique<QSystemTrayIcon>();
     if (menu_) tray_->setContextMenu(&menu_->qmenu());
-    // SNI panels send a left click as Activate; the menu is what a click on this item opens. Its
-    // labels are written for the export then, so the widget shows a copy written for a widget.
-    QObject::connect(tray_.get(), &QSystemTrayIcon::activated, context_.get(),
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                         if (reason != QSystemTrayIcon::Trigger || !menu_) return;
-                         if (labelStyle_ == MenuLabelStyle::Widget) {
-                             menu_->qmenu().popup(QCursor::pos());
-                             return;
-                         }
-                         popup_ = menu_->makeWidgetCopy();
-                         popup_->popup(QCursor::pos());
-                     });
+    // SNI panels send a left click as Activate; the menu is what a click on this item opens. A panel
+    // that does not draw the exported menu asks for it with ContextMenu, which Qt hands on as Context;
+    // an XEmbed tray's right click is Context too, but there Qt has shown the menu already. Labels are
+    // written for the export on an SNI panel, so the widget shows a copy written for a widget.
+    QObject::connect(
+        tray_.get(), &QSystemTrayIcon::activated, context_.get(), [this](QSystemTrayIcon::ActivationReason reason) {
+            const bool asked = reason == QSystemTrayIcon::Trigger ||
+                               (reason == QSystemTrayIcon::Context && labelStyle_ == MenuLabelStyle::DBusMenu);
+            if (!asked || !menu_) return;
+            if (labelStyle_ == MenuLabelStyle::Widget) {
+                menu_->qmenu().popup(QCursor::pos());
+                return;
+            }
+            popup_ = menu_->makeWidgetCopy();
+            popup_->popup(QCursor::pos());
+        });
     refresh();
 }
 

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QCoreApplication>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QMenu>
 #include <QSystemTrayIcon>
+#include <QWidget>
 #include <map>
 #include <ostream>
 #include <set>
@@ -345,6 +347,49 @@ TEST(QtStatusItemTest, TheMenuAClickOpenedFollowsTheMenuWhileItIsOpen) {
         QCoreApplication::processEvents();
         EXPECT_EQ(sender, input->submenu()->items()[0].get());
         copy->close();
+    });
+}
+
+// What a click on the item opens. A StatusNotifier panel that does not draw the exported menu itself
+// asks with Activate (Qt's Trigger) or ContextMenu (Context): both open the menu as a widget. An
+// XEmbed tray's right click (Context) already shows the menu through Qt; its left click opens it here.
+TEST(QtStatusItemTest, AClickOpensTheMenuOnceWhereTheTrayDoesNotShowIt) {
+    inLoop([](QtMainLoop& loop, TestDelegate&) {
+        QtMenuFactory factory(loop);
+        const std::string nothing = "nothing", theMenu = "the menu", aWidgetCopy = "a widget copy";
+        struct Case {
+            TrayKind kind;
+            QSystemTrayIcon::ActivationReason reason;
+            std::string opens;
+        };
+        const Case cases[] = {
+            {TrayKind::StatusNotifier, QSystemTrayIcon::Trigger, aWidgetCopy},
+            {TrayKind::StatusNotifier, QSystemTrayIcon::Context, aWidgetCopy},
+            {TrayKind::StatusNotifier, QSystemTrayIcon::MiddleClick, nothing},
+            {TrayKind::XEmbed, QSystemTrayIcon::Trigger, theMenu},
+            {TrayKind::XEmbed, QSystemTrayIcon::Context, nothing},
+            {TrayKind::XEmbed, QSystemTrayIcon::DoubleClick, nothing},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "kind " << static_cast<int>(c.kind) << ", reason " << c.reason);
+            QtStatusItem item;
+            auto menu = factory.makeMenu("Reroder");
+            menu->addItem(factory.makeItem("Status: Sending", std::nullopt, ""));
+            item.setMenu(menu);
+            item.showInTray(c.kind);
+            ASSERT_NE(item.trayIcon(), nullptr);
+            emit item.trayIcon()->activated(c.reason);
+            QCoreApplication::processEvents();
+            auto* open = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            std::string opened = nothing;
+            if (open) opened = open == &qt(menu).qmenu() ? theMenu : aWidgetCopy;
+            EXPECT_EQ(opened, c.opens);
+            if (open) {
+                ASSERT_EQ(open->actions().size(), 1);
+                EXPECT_EQ(open->actions()[0]->text(), QStringLiteral("Status: Sending"));
+            }
+            while (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+        }
     });
 }
 
