@@ -201,13 +201,22 @@ public:
     CopyFollower(QMenu& copy, std::weak_ptr<const QtMenu> menu, std::vector<QPointer<QMenu>> read)
         : QObject(&copy), copy_(copy), menu_(std::move(menu)) {
         if (menu_.expired()) return;
+        following_ = true;
         watch(std::move(read));
-        connect(&copy, &QMenu::aboutToShow, this, [this] { follow(); });
-        connect(&copy, &QMenu::aboutToHide, this, [this] { watch({}); });
+        connect(&copy, &QMenu::aboutToShow, this, [this] {
+            following_ = true;
+            follow();
+        });
+        connect(&copy, &QMenu::aboutToHide, this, [this] {
+            following_ = false;
+            watch({});
+        });
     }
 
     void follow() {
         pending_ = false;
+        // A change told just before the copy closed finds it closed.
+        if (!following_) return;
         const auto menu = menu_.lock();
         std::vector<QPointer<QMenu>> read;
         if (menu) copyEntries(copy_, *menu, read);
@@ -243,6 +252,7 @@ private:
     QMenu& copy_;
     const std::weak_ptr<const QtMenu> menu_;
     std::vector<QPointer<QMenu>> watched_;
+    bool following_ = false;
     bool pending_ = false;
 };
 
