@@ -98,17 +98,31 @@ class InstallTest(unittest.TestCase):
         self.assertEqual((checked.returncode, checked.stdout), (0, ""))
 
     def test_a_panel_recolours_the_status_icons_without_changing_their_shape(self):
-        # GTK 3 panels (xfce4-panel) draw a "-symbolic" icon in the panel's text colour by filling every
-        # shape with it and leaving strokes as they are: a stroked outline would come out filled (the
-        # sending microphone would look like the speaking one) and in its old colour.
-        helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "symbolic_render.py")
-        done = run(["/usr/bin/python3", helper, os.path.join(BUILD, "share", "icons"), *STATUS_ICONS])
-        self.assertEqual(done.returncode, 0, done.stderr)
-        for line in done.stdout.splitlines():
-            name, changed, off_colour = line.split()
-            with self.subTest(name):
-                self.assertEqual((int(changed), int(off_colour)), (0, 0),
-                                 "pixels whose coverage changed, opaque pixels not in the panel's colour")
+        # Each way a panel draws an icon it is sent by name, the panel's text colour, and the colour the
+        # icons must come out in. GTK 3 panels (xfce4-panel) fill every shape of a "-symbolic" icon and
+        # leave strokes as they are: a stroked outline would come out filled (the sending microphone
+        # would look like the speaking one) and in its old colour. Qt panels that follow the colour
+        # scheme (KDE's loader, LXQt's libqtxdg) recolour only what the SVG marks as the scheme's text
+        # colour (class="ColorScheme-Text", fill="currentColor"); plain Qt draws the file's own grey.
+        here = os.path.dirname(os.path.abspath(__file__))
+        gtk, qt = os.path.join(here, "symbolic_render.py"), os.path.join(here, "qt_render.py")
+        environment = {k: v for k, v in os.environ.items() if k != "QT_QPA_PLATFORMTHEME"}
+        panels = [
+            ("GTK 3", gtk, {}, "#ffffff", "#ffffff"),
+            ("Qt following the colour scheme (libqtxdg)", qt, {"QT_QPA_PLATFORMTHEME": "lxqt"}, "#ffffff", "#ffffff"),
+            ("Qt following the colour scheme, dark text", qt, {"QT_QPA_PLATFORMTHEME": "lxqt"}, "#202020", "#202020"),
+            ("plain Qt", qt, {}, "#ffffff", "#808080"),
+        ]
+        for panel, helper, extra, text, expected in panels:
+            done = run(["/usr/bin/python3", helper, os.path.join(BUILD, "share", "icons"), text, expected,
+                        *STATUS_ICONS], env={**environment, **extra})
+            self.assertEqual(done.returncode, 0, f"{panel}: {done.stderr}")
+            self.assertEqual(len(done.stdout.splitlines()), len(STATUS_ICONS), panel)
+            for line in done.stdout.splitlines():
+                name, changed, off_colour = line.split()
+                with self.subTest(panel=panel, icon=name):
+                    self.assertEqual((int(changed), int(off_colour)), (0, 0),
+                                     "pixels whose coverage changed, opaque pixels not in the expected colour")
 
     def test_the_debian_package_lists_every_file_and_its_dependencies(self):
         done = run(["cpack", "-G", "DEB", "-B", self.prefix, "--config", os.path.join(BUILD, "CPackConfig.cmake")])
