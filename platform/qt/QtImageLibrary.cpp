@@ -126,6 +126,18 @@ private:
     QString name_;
 };
 
+// Whether a panel of this desktop recolours our installed icons when sent their name. LXQt's icon
+// loader (libqtxdg) recolours an SVG only when it comes from a theme that follows the colour scheme,
+// which hicolor, where ours are installed, never does: an LXQt panel would draw them in the files' own
+// grey (3.35:1 on its default light panel), so it gets our outlined pictures instead.
+bool panelsRecolourInstalledIcons() {
+    const QByteArray desktops = qgetenv("XDG_CURRENT_DESKTOP");
+    for (const QByteArray& desktop : desktops.split(':')) {
+        if (desktop.compare("LXQt", Qt::CaseInsensitive) == 0) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 QHash<QString, QIcon>& iconCache() {
@@ -235,8 +247,9 @@ QIcon iconForImage(const Image& image, SymbolBackground background) {
     if (found != icons.constEnd()) return *found;
     QIcon pictures = bundledSymbolIcon(image.symbolName, ink, background);
     QIcon icon = pictures;
-    for (const QString& name : {QString::fromLatin1(symbol->themeName), installedSymbolName(image.symbolName)}) {
-        if (QIcon::hasThemeIcon(name)) {
+    const QString installed = panelsRecolourInstalledIcons() ? installedSymbolName(image.symbolName) : QString();
+    for (const QString& name : {QString::fromLatin1(symbol->themeName), installed}) {
+        if (!name.isEmpty() && QIcon::hasThemeIcon(name)) {
             icon = QIcon(new NamedPictures(std::move(pictures), name));  // the icon owns its engine
             break;
         }

@@ -46,7 +46,8 @@ QString installedSymbolName(const std::string& symbolName);
 // The icon for a symbol image: the bundled picture in the application palette's ink (outlined for a
 // panel), named after the matching symbolic icon of the desktop's theme when the theme has one, else
 // after our installed picture when that is found (in the hicolor theme of an installed Reroder, or of
-// a build tree named in XDG_DATA_DIRS), so that a panel that is sent the name draws it in its own style.
+// a build tree named in XDG_DATA_DIRS) and the desktop's panels recolour it (not LXQt's), so that a
+// panel that is sent the name draws it in its own style.
 // One icon object per symbol, background and ink, kept for the life of the process: a panel re-reads the icon
 // on every change, and Qt keeps its renders with the icon object, so a new object per presentation
 // would be drawn again and its renders would pile up. A null icon for an unknown symbol.

@@ -337,25 +337,30 @@ TEST(QtImageLibraryTest, PanelSymbolsKeepTheirSilhouetteReadableOnLightAndDarkPa
     QGuiApplication::setPalette(original);
 }
 
-// A panel handed the icon's name draws the theme's icon itself; what Qt draws here stays our picture in
-// the palette's ink, since the theme's icon, drawn as it is, may be dark on a dark panel.
-TEST(QtImageLibraryTest, AnIconTheThemeKnowsIsNamedAndStillDrawnInTheInk) {
-    QTemporaryDir themes;
-    ASSERT_TRUE(themes.isValid());
-    const QString folder = themes.path() + QStringLiteral("/probe/scalable/status");
-    ASSERT_TRUE(QDir().mkpath(folder));
-    QFile index(themes.path() + QStringLiteral("/probe/index.theme"));
+// An icon theme "probe" in folder that holds our installed name of "mic" only, as a red square.
+void writeProbeTheme(const QString& folder) {
+    const QString status = folder + QStringLiteral("/probe/scalable/status");
+    ASSERT_TRUE(QDir().mkpath(status));
+    QFile index(folder + QStringLiteral("/probe/index.theme"));
     ASSERT_TRUE(index.open(QIODevice::WriteOnly));
     index.write(
         "[Icon Theme]\nName=probe\nDirectories=scalable/status\n\n"
         "[scalable/status]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
     index.close();
-    QFile red(folder + QStringLiteral("/reroder-mic-symbolic.svg"));
+    QFile red(status + QStringLiteral("/reroder-mic-symbolic.svg"));
     ASSERT_TRUE(red.open(QIODevice::WriteOnly));
     red.write(
         "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"
         "<rect width=\"16\" height=\"16\" fill=\"#ff0000\"/></svg>");
     red.close();
+}
+
+// A panel handed the icon's name draws the theme's icon itself; what Qt draws here stays our picture in
+// the palette's ink, since the theme's icon, drawn as it is, may be dark on a dark panel.
+TEST(QtImageLibraryTest, AnIconTheThemeKnowsIsNamedAndStillDrawnInTheInk) {
+    QTemporaryDir themes;
+    ASSERT_TRUE(themes.isValid());
+    writeProbeTheme(themes.path());
     const QStringList searchPaths = QIcon::themeSearchPaths();
     const QString themeName = QIcon::themeName();
     const QPalette original = QGuiApplication::palette();
@@ -375,6 +380,49 @@ TEST(QtImageLibraryTest, AnIconTheThemeKnowsIsNamedAndStillDrawnInTheInk) {
                          .convertToFormat(QImage::Format_ARGB32));
     EXPECT_TRUE(iconForImage(Image{"mic.fill", std::nullopt}).name().isEmpty());  // not in the theme
 
+    QGuiApplication::setPalette(original);
+    QIcon::setThemeName(themeName);
+    QIcon::setThemeSearchPaths(searchPaths);
+}
+
+// LXQt's panel draws an installed icon it is sent by name in the file's own grey (its loader recolours
+// only icons of a theme that follows the colour scheme, never hicolor's), so there the icon carries no
+// name of ours and the panel draws our outlined pictures; other desktops' panels get the name.
+TEST(QtImageLibraryTest, OurInstalledNameIsSentToPanelsThatRecolourIt) {
+    QTemporaryDir themes;
+    ASSERT_TRUE(themes.isValid());
+    writeProbeTheme(themes.path());
+    const QStringList searchPaths = QIcon::themeSearchPaths();
+    const QString themeName = QIcon::themeName();
+    const QPalette original = QGuiApplication::palette();
+    const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
+    QIcon::setThemeSearchPaths({themes.path()});
+    QIcon::setThemeName(QStringLiteral("probe"));
+    const struct {
+        const char* desktop;
+        int ink;  // one of each row's own, so that no icon made before is handed out
+        bool named;
+    } rows[] = {
+        {"", 0x214365, true},
+        {"XFCE", 0x224466, true},
+        {"KDE", 0x234567, true},
+        {"LXQt", 0x244668, false},
+        {"lxqt", 0x254769, false},
+        {"X-Custom:LXQt", 0x26486a, false},
+    };
+    for (const auto& row : rows) {
+        qputenv("XDG_CURRENT_DESKTOP", row.desktop);
+        QPalette palette(QColor(row.ink), QColor(0xfa, 0xfa, 0xfa));
+        palette.setColor(QPalette::WindowText, QColor(row.ink));
+        QGuiApplication::setPalette(palette);
+        for (const SymbolBackground background : {SymbolBackground::Panel, SymbolBackground::Palette}) {
+            const QIcon mic = iconForImage(Image{"mic", std::nullopt}, background);
+            EXPECT_EQ(mic.name().toStdString(), row.named ? "reroder-mic-symbolic" : "") << row.desktop;
+            EXPECT_FALSE(mic.pixmap(24, 24).isNull()) << row.desktop;
+        }
+    }
+
+    qputenv("XDG_CURRENT_DESKTOP", desktop);
     QGuiApplication::setPalette(original);
     QIcon::setThemeName(themeName);
     QIcon::setThemeSearchPaths(searchPaths);
