@@ -337,35 +337,45 @@ TEST(QtImageLibraryTest, PanelSymbolsKeepTheirSilhouetteReadableOnLightAndDarkPa
     QGuiApplication::setPalette(original);
 }
 
-// An icon theme "probe" in folder that holds our installed name of "mic" only, as a red square.
-void writeProbeTheme(const QString& folder) {
-    const QString status = folder + QStringLiteral("/probe/scalable/status");
-    ASSERT_TRUE(QDir().mkpath(status));
-    QFile index(folder + QStringLiteral("/probe/index.theme"));
-    ASSERT_TRUE(index.open(QIODevice::WriteOnly));
-    index.write(
-        "[Icon Theme]\nName=probe\nDirectories=scalable/status\n\n"
-        "[scalable/status]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
-    index.close();
-    QFile red(status + QStringLiteral("/reroder-mic-symbolic.svg"));
-    ASSERT_TRUE(red.open(QIODevice::WriteOnly));
-    red.write(
-        "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"
-        "<rect width=\"16\" height=\"16\" fill=\"#ff0000\"/></svg>");
-    red.close();
-}
+// The icon theme is "probe", whose only icon is our installed name of "mic", a red square; the theme,
+// its search paths and the palette are put back afterwards.
+class ProbeThemeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(themes_.isValid());
+        const QString status = themes_.path() + QStringLiteral("/probe/scalable/status");
+        ASSERT_TRUE(QDir().mkpath(status));
+        QFile index(themes_.path() + QStringLiteral("/probe/index.theme"));
+        ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+        index.write(
+            "[Icon Theme]\nName=probe\nDirectories=scalable/status\n\n"
+            "[scalable/status]\nSize=16\nMinSize=8\nMaxSize=512\nType=Scalable\n");
+        index.close();
+        QFile red(status + QStringLiteral("/reroder-mic-symbolic.svg"));
+        ASSERT_TRUE(red.open(QIODevice::WriteOnly));
+        red.write(
+            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"
+            "<rect width=\"16\" height=\"16\" fill=\"#ff0000\"/></svg>");
+        red.close();
+        QIcon::setThemeSearchPaths({themes_.path()});
+        QIcon::setThemeName(QStringLiteral("probe"));
+    }
+    void TearDown() override {
+        QGuiApplication::setPalette(palette_);
+        QIcon::setThemeName(themeName_);
+        QIcon::setThemeSearchPaths(searchPaths_);
+    }
+
+private:
+    QTemporaryDir themes_;
+    const QStringList searchPaths_ = QIcon::themeSearchPaths();
+    const QString themeName_ = QIcon::themeName();
+    const QPalette palette_ = QGuiApplication::palette();
+};
 
 // A panel handed the icon's name draws the theme's icon itself; what Qt draws here stays our picture in
 // the palette's ink, since the theme's icon, drawn as it is, may be dark on a dark panel.
-TEST(QtImageLibraryTest, AnIconTheThemeKnowsIsNamedAndStillDrawnInTheInk) {
-    QTemporaryDir themes;
-    ASSERT_TRUE(themes.isValid());
-    writeProbeTheme(themes.path());
-    const QStringList searchPaths = QIcon::themeSearchPaths();
-    const QString themeName = QIcon::themeName();
-    const QPalette original = QGuiApplication::palette();
-    QIcon::setThemeSearchPaths({themes.path()});
-    QIcon::setThemeName(QStringLiteral("probe"));
+TEST_F(ProbeThemeTest, AnIconTheThemeKnowsIsNamedAndStillDrawnInTheInk) {
     // An ink of its own, so no icon made by another test is handed out.
     QPalette palette(QColor(0x12, 0x34, 0x56), QColor(0xfa, 0xfa, 0xfa));
     palette.setColor(QPalette::WindowText, QColor(0x12, 0x34, 0x56));
@@ -379,25 +389,13 @@ TEST(QtImageLibraryTest, AnIconTheThemeKnowsIsNamedAndStillDrawnInTheInk) {
                          .toImage()
                          .convertToFormat(QImage::Format_ARGB32));
     EXPECT_TRUE(iconForImage(Image{"mic.fill", std::nullopt}).name().isEmpty());  // not in the theme
-
-    QGuiApplication::setPalette(original);
-    QIcon::setThemeName(themeName);
-    QIcon::setThemeSearchPaths(searchPaths);
 }
 
 // LXQt's panel draws an installed icon it is sent by name in the file's own grey (its loader recolours
 // only icons of a theme that follows the colour scheme, never hicolor's), so there the icon carries no
 // name of ours and the panel draws our outlined pictures; other desktops' panels get the name.
-TEST(QtImageLibraryTest, OurInstalledNameIsSentToPanelsThatRecolourIt) {
-    QTemporaryDir themes;
-    ASSERT_TRUE(themes.isValid());
-    writeProbeTheme(themes.path());
-    const QStringList searchPaths = QIcon::themeSearchPaths();
-    const QString themeName = QIcon::themeName();
-    const QPalette original = QGuiApplication::palette();
+TEST_F(ProbeThemeTest, OurInstalledNameIsSentToPanelsThatRecolourIt) {
     const QByteArray desktop = qgetenv("XDG_CURRENT_DESKTOP");
-    QIcon::setThemeSearchPaths({themes.path()});
-    QIcon::setThemeName(QStringLiteral("probe"));
     const struct {
         const char* desktop;
         int ink;  // one of each row's own, so that no icon made before is handed out
@@ -423,9 +421,6 @@ TEST(QtImageLibraryTest, OurInstalledNameIsSentToPanelsThatRecolourIt) {
     }
 
     qputenv("XDG_CURRENT_DESKTOP", desktop);
-    QGuiApplication::setPalette(original);
-    QIcon::setThemeName(themeName);
-    QIcon::setThemeSearchPaths(searchPaths);
 }
 
 // The start title is the bundled picture of the emoji font's glyph whether or not the font is there,
