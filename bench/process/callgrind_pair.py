@@ -29,10 +29,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
-from audio import FifoWriter, PipeWireServer, PulseAudioServer, random_pattern, stop_process  # noqa: E402
-from measure import PORT, START_TIMEOUT, activate  # noqa: E402
-from voicechat import VoiceChat  # noqa: E402
-from desktop import Desktop  # noqa: E402
+from audio import stop_process  # noqa: E402
+from measure import START_TIMEOUT, activate, bench_stack, start_stand_ins  # noqa: E402
 
 COLD_CACHES = ["--cache-sim=yes", "--I1=4096,8,64", "--D1=4096,8,64", "--LL=16384,16,64"]
 
@@ -80,17 +78,10 @@ def main():
     folder = args.keep or tempfile.mkdtemp(prefix="reroder-callgrind-")
     os.makedirs(folder, exist_ok=True)
     valgrind = ["valgrind", "--tool=callgrind", "--separate-threads=yes"] + (COLD_CACHES if args.cold else [])
-    server_class = PipeWireServer if args.server == "pipewire" else PulseAudioServer
-    with server_class([("bench_mic", "Bench Microphone")]) as sound, Desktop(openbox=True) as desk, \
-            VoiceChat(PORT) as receiver, VoiceChat(0) as lean_receiver:
-        writer = FifoWriter(sound.fifo_path("bench_mic"), random_pattern(7))
-        writer.start()
+    with bench_stack(args.server) as (sound, desk, receiver, lean_receiver, _writer):
         lean = None
         try:
-            desk.windows = {}
-            for name in ("editor", "java"):
-                window = desk.start_app([os.path.join(args.game_dir, name), "--title", f"stand-in {name}"])
-                desk.windows[name] = int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))
+            start_stand_ins(desk, args.game_dir)
             activate(desk, desk.windows, "java")
             lean_argv = valgrind + [f"--callgrind-out-file={folder}/lean.%p", lean_path, "bench_mic",
                                     str(lean_receiver.port)] + ([args.lean_mode] if args.lean_mode else [])
@@ -116,7 +107,6 @@ def main():
             print(f"callgrind files in {folder} (callgrind_annotate --inclusive=no FILE)")
         finally:
             stop_process(lean)
-            writer.stop()
 
 
 if __name__ == "__main__":

@@ -42,6 +42,7 @@ is sent to Reroder's tray item during a measured window (reading it over D-Bus w
 
 import argparse
 import bisect
+import contextlib
 import json
 import os
 import platform
@@ -393,23 +394,39 @@ def idle_figures(args, sound, desk, receiver, pid):
     }
 
 
-def measure(args):
-    results = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "machine": machine(), "seconds": args.seconds,
-               "server": args.server, "binary": os.path.abspath(args.binary), "repeats": []}
-    server_class = PipeWireServer if args.server == "pipewire" else PulseAudioServer
+@contextlib.contextmanager
+def bench_stack(server):
+    """What both relays run on: the sound server with the microphone "bench_mic" fed a random stream in
+    real time, the desktop, Reroder's receiver on PORT and the lean relay's on a free port."""
+    server_class = PipeWireServer if server == "pipewire" else PulseAudioServer
     with server_class([("bench_mic", "Bench Microphone")]) as sound, Desktop(openbox=True) as desk, \
             VoiceChat(PORT) as receiver, VoiceChat(0) as lean_receiver:
         writer = FifoWriter(sound.fifo_path("bench_mic"), random_pattern(7))
         writer.start()
+        try:
+            yield sound, desk, receiver, lean_receiver, writer
+        finally:
+            writer.stop()
+
+
+def start_stand_ins(desk, game_dir):
+    """The stand-in editor and game windows, their ids in desk.windows."""
+    desk.windows = {}
+    for name in ("editor", "java"):
+        window = desk.start_app([os.path.join(game_dir, name), "--title", f"stand-in {name}"])
+        desk.windows[name] = int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))
+
+
+def measure(args):
+    results = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "machine": machine(), "seconds": args.seconds,
+               "server": args.server, "binary": os.path.abspath(args.binary), "repeats": []}
+    with bench_stack(args.server) as (sound, desk, receiver, lean_receiver, writer):
         lean = None
         try:
             if args.parec_seconds > 0:
                 say(f"parec alone for {args.parec_seconds} s")
                 results["parec"] = parec_cpu(sound, "bench_mic", args.warm_up, args.parec_seconds)
-            desk.windows = {}
-            for name in ("editor", "java"):
-                window = desk.start_app([os.path.join(args.game_dir, name), "--title", f"stand-in {name}"])
-                desk.windows[name] = int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))
+            start_stand_ins(desk, args.game_dir)
 
             def start_lean():
                 # Side by side on the same microphone: both get the same reads at the same moments.
@@ -482,7 +499,6 @@ def measure(args):
             results["reroder_lines"] = app.lines[-5:]
         finally:
             stop_process(lean)
-            writer.stop()
     results["machine"]["load_after"] = os.getloadavg()
     return results
 
