@@ -68,7 +68,7 @@ void AppDelegate::configureCapture(bool start) {
 
 std::shared_ptr<CaptureInput> AppDelegate::resolveCaptureInput(const AudioDeviceRef& device) {
     if (!device) {
-        reportCaptureProblem("No input device is chosen; capture waits for one.");
+        reportCaptureProblem("No input device is available; capture waits for one.");
         return nullptr;
     }
     const auto uniqueID = device->uniqueID();

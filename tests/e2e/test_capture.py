@@ -49,7 +49,7 @@ class LateSoundServerTest(CaptureHarness):
         self.start_reroder()
         self.app.wait_for_line(r"^No sound server", START_TIMEOUT)
         # The game is in front and there is nothing to record.
-        self.app.wait_for_line(r"^No input device is chosen", START_TIMEOUT)
+        self.app.wait_for_line(r"^No input device is available; capture waits for one\.$", START_TIMEOUT)
         self.assertEqual(self.input_items(), [])
         self.assertEqual(self.receiver.count(), 0)
 
