@@ -75,8 +75,7 @@ void AppDelegate::setInputDevice(AudioDeviceRef device) {
 }
 
 std::optional<TimeStamp> AppDelegate::lastErrorSnapshot() const {
-    std::lock_guard lock(lastErrorGuard_);
-    return lastError;
+    return lastError.load();
 }
 
 }  // namespace reroder

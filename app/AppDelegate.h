@@ -27,7 +27,6 @@ namespace reroder {
 class AppDelegate final : public ApplicationDelegate, public SampleBufferDelegate {
     // Declared first so that it outlives the queues, whose last tasks may still use it.
     Platform platform_;
-    mutable std::mutex lastErrorGuard_;
     mutable std::mutex inputDeviceGuard_;
     // Serialises overlapping starts of capture (main thread and an access answer's thread).
     std::mutex startCaptureGuard_;
@@ -77,7 +76,7 @@ public:
 
     // The selected device; safe on any thread (startCapture may run on an access answer's thread).
     AudioDeviceRef chosenInputDevice() const;
-    // One copy of lastError, taken under its guard.
+    // One reading of lastError.
     std::optional<TimeStamp> lastErrorSnapshot() const;
 
     // Fields, in declaration order.
@@ -95,8 +94,8 @@ public:
     const std::shared_ptr<CaptureSession> session;
     // lockQueue only.
     std::vector<std::uint8_t> byteArray;
-    // Under lastErrorGuard only.
-    std::optional<TimeStamp> lastError;
+    // Any thread: written on tcpQueue, read on lockQueue and the main thread.
+    AtomicTimeStamp lastError;
     // lockQueue only.
     bool speaking = false;
     SerialQueue lockQueue;

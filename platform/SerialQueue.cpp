@@ -37,9 +37,11 @@ void SerialQueue::async(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
+        queued_.store(true);
         // A busy queue hands over to its thread when the running task ends; waking the thread now
-        // would only let it find the queue still busy.
-        wake = !busy_;
+        // would only let it find the queue still busy. (Sequentially consistent with claimIfIdle:
+        // either this sees the claim, or the claim sees this task.)
+        wake = !busy_.load();
     }
     if (wake) wake_.notify_one();
 }
@@ -61,31 +63,38 @@ bool SerialQueue::isCurrent() const {
 }
 
 bool SerialQueue::claimIfIdle() {
-    std::lock_guard lock(mutex_);
     // A queued task comes first, even when the queue's thread has not picked it up yet.
-    if (busy_ || !tasks_.empty()) return false;
-    busy_ = true;
+    if (queued_.load()) return false;
+    bool idle = false;
+    if (!busy_.compare_exchange_strong(idle, true)) return false;
+    // A task queued while the claim was made came first after all.
+    if (queued_.load()) {
+        release();
+        return false;
+    }
     return true;
 }
 
 void SerialQueue::release() {
-    bool wake = false;
-    {
-        std::lock_guard lock(mutex_);
-        busy_ = false;
-        wake = !tasks_.empty() || stopping_;
-    }
-    if (wake) wake_.notify_one();
+    busy_.store(false);
+    if (!queued_.load() && !stopping_.load()) return;
+    // The queue's thread may be between its check and its wait: passing the lock lets it get to
+    // the wait first, so this wake-up is not lost.
+    { std::lock_guard lock(mutex_); }
+    wake_.notify_one();
 }
 
 void SerialQueue::loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return !busy_ && (!tasks_.empty() || stopping_); });
+        wake_.wait(lock, [this] { return !busy_.load() && (!tasks_.empty() || stopping_.load()); });
         if (tasks_.empty()) return;
+        // A task run in place may have claimed the queue since the check; its release wakes us.
+        bool idle = false;
+        if (!busy_.compare_exchange_strong(idle, true)) continue;
         auto task = std::move(tasks_.front());
         tasks_.pop_front();
-        busy_ = true;
+        queued_.store(!tasks_.empty());
         lock.unlock();
         {
             const Running running(*this);
@@ -94,7 +103,7 @@ void SerialQueue::loop() {
         // What the task holds goes before another task can start.
         task = nullptr;
         lock.lock();
-        busy_ = false;
+        busy_.store(false);
     }
 }
 

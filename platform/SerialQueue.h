@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -73,9 +74,13 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
-    // A task of this queue runs, on its thread or in place.
-    bool busy_ = false;
-    bool stopping_ = false;
+    // A task of this queue runs, on its thread or in place. Taken by compare-and-swap, so that a
+    // task run in place takes no lock; tasks_ and stopping_ stay under mutex_.
+    std::atomic<bool> busy_{false};
+    // Whether tasks_ holds any, written under mutex_ and read without it.
+    std::atomic<bool> queued_{false};
+    // Written under mutex_; read without it when a task run in place ends.
+    std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
 

@@ -18,6 +18,12 @@ bool soundsLoud(std::span<const std::uint8_t> chunk) {
     return false;
 }
 
+// A change of speaking is rare next to the chunks themselves: kept out of their path.
+[[gnu::cold]] [[gnu::noinline]] void showSpeaking(AppDelegate& controller, bool loud) {
+    controller.updateStatus(std::nullopt, std::nullopt, loud ? "mic.fill" : "mic");
+    controller.speaking = loud;
+}
+
 }  // namespace
 
 void AppDelegate::captureOutput(AudioDataOutput& /*output*/, const SampleBuffer& sampleBuffer,
@@ -37,13 +43,7 @@ void AppDelegate::relaySampleBuffer(const SampleBuffer& sampleBuffer) {
     UdpConnection* const link = relayLink_.load(std::memory_order_acquire);
     const auto relayChunk = [&](std::span<const std::uint8_t> chunk) {
         const bool loud = soundsLoud(chunk);
-        if (loud && !speaking) {
-            updateStatus(std::nullopt, std::nullopt, "mic.fill");
-            speaking = true;
-        } else if (!loud && speaking) {
-            updateStatus(std::nullopt, std::nullopt, "mic");
-            speaking = false;
-        }
+        if (loud != speaking) showSpeaking(*this, loud);
         // Start-up opens the link before capture can start; a chunk without one has nowhere to go.
         if (link) link->send(chunk, [this](const std::optional<NetworkError>& error) { sendCompletion(error); });
     };

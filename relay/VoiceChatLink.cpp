@@ -23,10 +23,7 @@ void AppDelegate::connectToRudidUror() {
 
 void AppDelegate::sendCompletion(const std::optional<NetworkError>& error) {
     if (!error) return;
-    {
-        std::lock_guard lock(lastErrorGuard_);
-        lastError = platform_.clock.now();
-    }
+    lastError = platform_.clock.now();
     // Both lines together, so no other line can land between them.
     platform_.writeLines({"ERROR! Error when data (Type: Data) sending. NWError: ", " " + error->description});
 }

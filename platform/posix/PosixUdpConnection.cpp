@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -51,20 +52,24 @@ public:
         std::lock_guard lock(mutex_);
         if (queue_) return;
         queue_ = &queue;
+        startedQueue_.store(&queue, std::memory_order_release);
         scheduleLocked();
     }
 
     void send(std::span<const std::uint8_t> content,
               std::function<void(const std::optional<NetworkError>&)> completion) {
-        SerialQueue* queue = nullptr;
-        {
-            std::lock_guard lock(mutex_);
-            // A pump on its way runs before anything this thread could run in place.
-            if (queue_ && !keepAlive_) queue = queue_;
-        }
+        // A pump on its way runs before anything this thread could run in place. (A pump this thread
+        // queued is seen here: it was marked by this thread.)
+        SerialQueue* queue = pumpQueued_.load() ? nullptr : startedQueue_.load(std::memory_order_acquire);
         // An idle queue sends at once on this thread, straight from the caller's bytes, saving its
         // own thread a wake-up and the datagram a copy.
         if (queue && queue->runHereIfIdle([&] { drain(InPlace{content, completion}); })) return;
+        sendLater(content, std::move(completion));
+    }
+
+    // Kept out of the path above, which runs for nearly every datagram.
+    [[gnu::cold]] [[gnu::noinline]] void sendLater(std::span<const std::uint8_t> content,
+                                                   std::function<void(const std::optional<NetworkError>&)> completion) {
         std::lock_guard lock(mutex_);
         // A queue that cannot keep up must not hold ever more audio: past the bound, a send
         // keeps only its completion and fails.
@@ -75,6 +80,7 @@ public:
             ++pendingDatagrams_;
         }
         incoming_.push_back({std::move(copy), std::move(completion), cancelRequested_, overflow});
+        changed_.store(true);
         // Before start() the sends wait; a pump on its way takes this one too.
         if (queue_) scheduleLocked();
     }
@@ -83,6 +89,7 @@ public:
         std::lock_guard lock(mutex_);
         if (cancelRequested_) return;
         cancelRequested_ = true;
+        changed_.store(true);
         if (queue_) scheduleLocked();
     }
 
@@ -91,6 +98,7 @@ public:
     void detach() {
         std::lock_guard lock(mutex_);
         silent_ = true;
+        changed_.store(true);
     }
 
 private:
@@ -98,6 +106,7 @@ private:
     void scheduleLocked() {
         if (keepAlive_) return;
         keepAlive_ = shared_from_this();
+        pumpQueued_.store(true);
         queue_->async([this] { pump(); });
     }
 
@@ -107,6 +116,7 @@ private:
         {
             std::lock_guard lock(mutex_);
             keep = std::move(keepAlive_);
+            pumpQueued_.store(false);
         }
         drain();
     }
@@ -120,6 +130,11 @@ private:
     // On the queue only (queued or in place), as are fd_, failure_, setUp_ and cancelled_. What
     // waited goes out before a send made in place.
     void drain(std::optional<InPlace> inPlace = std::nullopt) {
+        // Once set up, a send in place with nothing new to take up passes no lock at all.
+        if (inPlace && setUp_ && !changed_.load()) {
+            transmit(inPlace->content, inPlace->completion, cancelRequested_.load(), false);
+            return;
+        }
         bool cancel = false;
         bool silent = false;
         {
@@ -128,6 +143,7 @@ private:
             pendingDatagrams_ = 0;
             cancel = cancelRequested_;
             silent = silent_;
+            changed_.store(false);
             if (!setUp_) queueHandler_ = handler_;
         }
         if (silent) queueHandler_ = nullptr;
@@ -222,8 +238,14 @@ private:
     std::vector<PendingSend> incoming_;
     std::size_t pendingDatagrams_ = 0;
     std::shared_ptr<Link> keepAlive_;
-    bool cancelRequested_ = false;
+    std::atomic<bool> cancelRequested_{false};
     bool silent_ = false;
+    // Mirrors of the above for a send that takes no lock, written under mutex_: the queue once
+    // started, whether a pump is queued (keepAlive_ set), and whether anything came that a drain
+    // must take up (a waiting send, a cancel, the owner gone).
+    std::atomic<SerialQueue*> startedQueue_{nullptr};
+    std::atomic<bool> pumpQueued_{false};
+    std::atomic<bool> changed_{false};
 
     // Queue only.
     std::function<void(const ConnectionState&)> queueHandler_;

@@ -51,7 +51,7 @@ void disconnectOnceSettled(pa_stream* stream, void*) {
 class PulseRecordStream {
 public:
     PulseRecordStream(std::shared_ptr<PulseConnection> connection, std::string source,
-                      std::shared_ptr<AudioDataOutput> output, std::shared_ptr<DeliveryGate> gate)
+                      std::shared_ptr<PulseAudioDataOutput> output, std::shared_ptr<DeliveryGate> gate)
         : connection_(std::move(connection)),
           source_(std::move(source)),
           output_(std::move(output)),
@@ -155,29 +155,30 @@ private:
     // On the loop thread, which must never wait for the queue: an idle queue takes the bytes
     // straight from the server's memory, a busy one gets a copy queued behind what it has.
     void deliver(const std::uint8_t* data, size_t length) {
-        SerialQueue* queue = output_->sampleBufferCallbackQueue();
-        SampleBufferDelegate* delegate = output_->sampleBufferDelegate();
-        if (!queue || !delegate) return;
+        const PulseAudioDataOutput::Target target = output_->target();
+        if (!target.queue || !target.delegate) return;
         const auto inPlace = [&] {
-            deliverGated(*gate_, *output_, *delegate, SampleBuffer{SampleBytes::view({data, length})});
+            if (!gate_->open.load(std::memory_order_relaxed)) return;
+            target.delegate->captureOutput(*output_, SampleBuffer{SampleBytes::view({data, length})},
+                                           CaptureConnection{});
         };
-        if (queue->runHereIfIdle(inPlace)) return;
-        SampleBuffer copy{std::vector<std::uint8_t>(data, data + length)};
-        queue->async([gate = gate_, output = output_, delegate, buffer = std::move(copy)] {
-            deliverGated(*gate, *output, *delegate, buffer);
-        });
+        if (!target.queue->runHereIfIdle(inPlace)) deliverLater(target, data, length);
     }
 
-    static void deliverGated(DeliveryGate& gate, AudioDataOutput& output, SampleBufferDelegate& delegate,
-                             const SampleBuffer& buffer) {
-        std::lock_guard inFlight(gate.inFlight);
-        if (!gate.open) return;
-        delegate.captureOutput(output, buffer, CaptureConnection{});
+    // Kept out of the path above, which runs for nearly every read.
+    [[gnu::cold]] [[gnu::noinline]] void deliverLater(const PulseAudioDataOutput::Target& target,
+                                                      const std::uint8_t* data, size_t length) {
+        SampleBuffer copy{std::vector<std::uint8_t>(data, data + length)};
+        target.queue->async([gate = gate_, output = output_, delegate = target.delegate, buffer = std::move(copy)] {
+            std::lock_guard inFlight(gate->inFlight);
+            if (!gate->open) return;
+            delegate->captureOutput(*output, buffer, CaptureConnection{});
+        });
     }
 
     const std::shared_ptr<PulseConnection> connection_;
     const std::string source_;
-    const std::shared_ptr<AudioDataOutput> output_;
+    const std::shared_ptr<PulseAudioDataOutput> output_;
     const std::shared_ptr<DeliveryGate> gate_;
     const std::shared_ptr<StreamStatus> status_;
     pa_stream* stream_ = nullptr;
@@ -197,18 +198,20 @@ AudioSettings PulseAudioDataOutput::audioSettings() const {
 
 void PulseAudioDataOutput::setSampleBufferDelegate(SampleBufferDelegate* delegate, SerialQueue* queue) {
     std::lock_guard lock(mutex_);
-    delegate_ = delegate;
-    queue_ = queue;
+    const Target* kept = nullptr;
+    for (const Target& target : targets_) {
+        if (target.delegate == delegate && target.queue == queue) kept = &target;
+    }
+    if (!kept) kept = &targets_.emplace_front(Target{delegate, queue});
+    target_.store(kept, std::memory_order_release);
 }
 
 SampleBufferDelegate* PulseAudioDataOutput::sampleBufferDelegate() const {
-    std::lock_guard lock(mutex_);
-    return delegate_;
+    return target().delegate;
 }
 
 SerialQueue* PulseAudioDataOutput::sampleBufferCallbackQueue() const {
-    std::lock_guard lock(mutex_);
-    return queue_;
+    return target().queue;
 }
 
 PulseCaptureSession::PulseCaptureSession(std::shared_ptr<PulseConnection> connection)
@@ -291,9 +294,9 @@ bool PulseCaptureSession::isRunning() const {
     return status_ && status_->running();
 }
 
-std::shared_ptr<AudioDataOutput> PulseCaptureSession::audioOutputLocked() const {
+std::shared_ptr<PulseAudioDataOutput> PulseCaptureSession::audioOutputLocked() const {
     for (const auto& output : outputs_) {
-        if (auto audio = std::dynamic_pointer_cast<AudioDataOutput>(output)) return audio;
+        if (auto audio = std::dynamic_pointer_cast<PulseAudioDataOutput>(output)) return audio;
     }
     return nullptr;
 }

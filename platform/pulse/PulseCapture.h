@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <forward_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,14 +40,29 @@ public:
     SampleBufferDelegate* sampleBufferDelegate() const override;
     SerialQueue* sampleBufferCallbackQueue() const override;
 
+    struct Target {
+        SampleBufferDelegate* delegate = nullptr;
+        SerialQueue* queue = nullptr;
+    };
+    // The delegate with its queue, as one pair; any thread, without a lock (the loop thread asks on
+    // every read).
+    Target target() const {
+        const Target* target = target_.load(std::memory_order_acquire);
+        return target ? *target : Target{};
+    }
+
 private:
     mutable std::mutex mutex_;
     AudioSettings settings_;
-    SampleBufferDelegate* delegate_ = nullptr;
-    SerialQueue* queue_ = nullptr;
+    // Every pair ever given stays until the output goes (there are one or two in a run), so that a
+    // reader holds a pair that cannot change under it, never one delegate with another's queue.
+    std::forward_list<Target> targets_;
+    std::atomic<const Target*> target_{nullptr};
 };
 
-// Lets the buffers of one run through until the run is stopped; a delivery in progress holds it.
+// Lets the buffers of one run through until the run is stopped; a queued delivery in progress holds
+// it. One made in place runs under the loop's lock, which the stop takes (ending the stream) before
+// it closes the gate.
 struct DeliveryGate {
     std::mutex inFlight;
     std::atomic<bool> open{true};
@@ -78,7 +94,8 @@ private:
     // a failed stream is reopened only when asked to (a start, not a commit).
     void applyLocked(bool reopenFailed);
     void replaceStreamLocked(std::unique_ptr<PulseRecordStream> stream);
-    std::shared_ptr<AudioDataOutput> audioOutputLocked() const;
+    // Only an output of this backend's own kind is recorded into.
+    std::shared_ptr<PulseAudioDataOutput> audioOutputLocked() const;
 
     const std::shared_ptr<PulseConnection> connection_;
     mutable std::mutex mutex_;
