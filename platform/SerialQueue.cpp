@@ -6,17 +6,6 @@
 
 namespace reroder {
 
-// The innermost task running on this thread; through it, every task it runs inside.
-thread_local const SerialQueue::Running* SerialQueue::innermost_ = nullptr;
-
-SerialQueue::Running::Running(const SerialQueue& queue) : queue(&queue), outer(innermost_) {
-    innermost_ = this;
-}
-
-SerialQueue::Running::~Running() {
-    innermost_ = outer;
-}
-
 SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { loop(); }) {
     // Thread names are limited to 15 bytes; the tail of the label is the part that differs.
     const std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
@@ -62,22 +51,7 @@ bool SerialQueue::isCurrent() const {
     return false;
 }
 
-bool SerialQueue::claimIfIdle() {
-    // A queued task comes first, even when the queue's thread has not picked it up yet.
-    if (queued_.load()) return false;
-    bool idle = false;
-    if (!busy_.compare_exchange_strong(idle, true)) return false;
-    // A task queued while the claim was made came first after all.
-    if (queued_.load()) {
-        release();
-        return false;
-    }
-    return true;
-}
-
-void SerialQueue::release() {
-    busy_.store(false);
-    if (!queued_.load() && !stopping_.load()) return;
+void SerialQueue::handOver() {
     // The queue's thread may be between its check and its wait: passing the lock lets it get to
     // the wait first, so this wake-up is not lost.
     { std::lock_guard lock(mutex_); }

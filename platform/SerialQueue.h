@@ -48,8 +48,8 @@ public:
 private:
     // Marks this queue as current on the calling thread for its lifetime.
     struct Running {
-        explicit Running(const SerialQueue& queue);
-        ~Running();
+        explicit Running(const SerialQueue& queue) : queue(&queue), outer(innermost_) { innermost_ = this; }
+        ~Running() { innermost_ = outer; }
         Running(const Running&) = delete;
         Running& operator=(const Running&) = delete;
         const SerialQueue* queue;
@@ -64,16 +64,31 @@ private:
         SerialQueue& queue;
     };
 
-    static thread_local const Running* innermost_;
+    // The innermost task running on this thread; through it, every task it runs inside.
+    static inline thread_local const Running* innermost_ = nullptr;
 
-    bool claimIfIdle();
-    void release();
+    // The claim and the release of a task run in place are inline: the capture and the link pass
+    // through them on every read and datagram.
+    bool claimIfIdle() {
+        // A queued task comes first, even when the queue's thread has not picked it up yet.
+        if (queued_.load()) return false;
+        bool idle = false;
+        if (!busy_.compare_exchange_strong(idle, true)) return false;
+        // A task queued while the claim was made came first after all.
+        if (queued_.load()) {
+            release();
+            return false;
+        }
+        return true;
+    }
+    void release() {
+        busy_.store(false);
+        if (queued_.load() || stopping_.load()) handOver();
+    }
+    void handOver();
     void loop();
 
-    const std::string label_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> tasks_;
+    // First, so that they share a cache line with whatever the owner keeps just before the queue.
     // A task of this queue runs, on its thread or in place. Taken by compare-and-swap, so that a
     // task run in place takes no lock; tasks_ and stopping_ stay under mutex_.
     std::atomic<bool> busy_{false};
@@ -81,6 +96,10 @@ private:
     std::atomic<bool> queued_{false};
     // Written under mutex_; read without it when a task run in place ends.
     std::atomic<bool> stopping_{false};
+    const std::string label_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
     std::thread thread_;
 };
 

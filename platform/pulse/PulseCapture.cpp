@@ -52,10 +52,10 @@ class PulseRecordStream {
 public:
     PulseRecordStream(std::shared_ptr<PulseConnection> connection, std::string source,
                       std::shared_ptr<PulseAudioDataOutput> output, std::shared_ptr<DeliveryGate> gate)
-        : connection_(std::move(connection)),
-          source_(std::move(source)),
-          output_(std::move(output)),
+        : output_(std::move(output)),
           gate_(std::move(gate)),
+          connection_(std::move(connection)),
+          source_(std::move(source)),
           status_(std::make_shared<StreamStatus>(std::chrono::steady_clock::now())) {}
 
     ~PulseRecordStream() {
@@ -176,10 +176,11 @@ private:
         });
     }
 
-    const std::shared_ptr<PulseConnection> connection_;
-    const std::string source_;
+    // What every read uses comes first, on one cache line.
     const std::shared_ptr<PulseAudioDataOutput> output_;
     const std::shared_ptr<DeliveryGate> gate_;
+    const std::shared_ptr<PulseConnection> connection_;
+    const std::string source_;
     const std::shared_ptr<StreamStatus> status_;
     pa_stream* stream_ = nullptr;
     // Loop thread or under the loop's lock: the stream was ended by us already.

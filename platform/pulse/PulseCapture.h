@@ -52,20 +52,21 @@ public:
     }
 
 private:
+    // Read on every read: first, on a cache line of its own with the object's start.
+    std::atomic<const Target*> target_{nullptr};
     mutable std::mutex mutex_;
     AudioSettings settings_;
     // Every pair ever given stays until the output goes (there are one or two in a run), so that a
     // reader holds a pair that cannot change under it, never one delegate with another's queue.
     std::forward_list<Target> targets_;
-    std::atomic<const Target*> target_{nullptr};
 };
 
 // Lets the buffers of one run through until the run is stopped; a queued delivery in progress holds
 // it. One made in place runs under the loop's lock, which the stop takes (ending the stream) before
 // it closes the gate.
 struct DeliveryGate {
-    std::mutex inFlight;
     std::atomic<bool> open{true};
+    std::mutex inFlight;
 };
 
 struct StreamStatus;
