@@ -2,7 +2,8 @@
 """Reroder and the lean relay each alone on the microphone, in alternating windows: the CPU each needs
 when it is the only client recording, as on a user's machine.
 
-    alone.py BINARY GAME_DIR [--lean LEAN_RELAY] [--server pulseaudio|pipewire] [--rounds 4] [--seconds 45]
+    alone.py BINARY GAME_DIR [--lean LEAN_RELAY] [--lean-mode MODE] [--server pulseaudio|pipewire] [--rounds 4]
+             [--seconds 45]
 
 Same stack as measure.py (bench_stack, the stand-in windows, Reroder started with the game in front).
 Each round has two windows, in alternating order: Reroder alone (game in front, no lean relay), and the
@@ -47,6 +48,7 @@ def main():
     parser.add_argument("binary")
     parser.add_argument("game_dir")
     parser.add_argument("--lean", help="default: bench/lean_relay next to the binary")
+    parser.add_argument("--lean-mode", default="", help="threaded or threaded-work (see lean_relay.c)")
     parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
     parser.add_argument("--rounds", type=int, default=4)
     parser.add_argument("--seconds", type=float, default=45.0)
@@ -68,7 +70,8 @@ def main():
                     activate(desk, desk.windows, "editor")
                     wait_until(lambda: not record_streams_of(sound, app.pid), START_TIMEOUT,
                                what="Reroder's record stream closed")
-                    relay = subprocess.Popen([lean_path, "bench_mic", str(lean_receiver.port)],
+                    relay = subprocess.Popen([lean_path, "bench_mic", str(lean_receiver.port)] +
+                                             ([args.lean_mode] if args.lean_mode else []),
                                              env=dict(os.environ, **sound.env), stdin=subprocess.DEVNULL,
                                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                     try:
