@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/AudioDeviceDirectory.h"
@@ -38,6 +39,9 @@ class AppDelegate final : public ApplicationDelegate, public SampleBufferDelegat
     // Under startCaptureGuard_: the unique ID of the device last told to be not present, until capture
     // runs again, so that its return is told once too.
     std::optional<std::string> missingDevice_;
+    // The (title, icon) of the last button change posted to the main loop, under postedButtonGuard_.
+    std::mutex postedButtonGuard_;
+    std::optional<std::pair<std::optional<std::string>, std::optional<std::string>>> postedButton_;
 
 public:
     // Opens nothing, registers nothing, starts nothing.

@@ -126,8 +126,10 @@ TEST(StatusDisplay, AppliesTheTripleOnAnyThread) {
             SCOPED_TRACE(std::string(tc.name) + (fromMain ? " (main)" : " (lockQueue)"));
             ControllerFixture f;
             auto& c = f.launch();
-            // Start from an action and a title, so clearing shows.
-            c.updateStatus(std::nullopt, std::nullopt, "mic.slash.fill");
+            // Start from an action and a title, so clearing shows. The title is set behind the
+            // controller's back, and it does not post a repeat of its last button change: the start
+            // takes a title no case has, so every case is a change.
+            c.updateStatus("Start", std::nullopt, "mic.slash.fill");
             f.mainLoop.runPending();
             f.button()->setTitle("T0");
             f.button()->changeThreads.clear();
@@ -166,6 +168,72 @@ TEST(StatusDisplay, ChangesFromBothThreadsLandInSubmissionOrder) {
     EXPECT_EQ(f.button()->image(), symbol("mic.fill"));
     EXPECT_EQ(c.statusMenuItem->action(), std::nullopt);
     EXPECT_EQ(c.statusMenuItem->title(), "Status: A");
+}
+
+TEST(StatusDisplay, ARepeatedButtonChangeIsPostedOnce) {
+    ControllerFixture f;
+    auto& c = f.launch();
+    // The checks every second while nothing changes leave the button alone.
+    f.button()->changeThreads.clear();
+    f.mainLoop.advance(std::chrono::milliseconds(5000));
+    EXPECT_TRUE(f.button()->changeThreads.empty());
+    EXPECT_EQ(f.button()->image(), symbol("mic.slash"));
+
+    struct Step {
+        const char* name;
+        std::optional<std::string> title, text, icon;
+        int posted;  // by two calls in a row
+    };
+    const std::vector<Step> steps{
+        {"a change", std::nullopt, "Sending", "mic", 1},
+        {"the same again", std::nullopt, "Sending", "mic", 0},
+        {"only the line changes", std::nullopt, "Still sending", "mic", 0},
+        {"a title", "Hi", std::nullopt, "mic", 1},
+        {"the title goes", std::nullopt, std::nullopt, "mic", 1},
+        {"another icon", std::nullopt, std::nullopt, "mic.fill", 1},
+    };
+    std::string line = "Status: Minecraft not in focus";
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        c.updateStatus(step.title, step.text, step.icon);
+        c.updateStatus(step.title, step.text, step.icon);
+        if (step.text) line = "Status: " + *step.text;
+        EXPECT_EQ(c.statusMenuItem->title(), line);
+        EXPECT_EQ(f.mainLoop.runPending(), step.posted);
+        EXPECT_EQ(f.button()->title(), "");
+        EXPECT_EQ(f.button()->image(), symbol(step.icon->c_str()));
+    }
+}
+
+TEST(StatusDisplay, TheButtonEndsAtTheLastChangeAskedOnEitherThread) {
+    struct Call {
+        bool onLockQueue;
+        const char* icon;
+        bool runAfter;  // the main loop runs what was posted
+    };
+    const std::vector<std::pair<const char*, std::vector<Call>>> cases{
+        {"speech between two checks", {{false, "mic", false}, {true, "mic.fill", false}, {false, "mic", false}}},
+        {"speech shown, then a check", {{false, "mic", true}, {true, "mic.fill", true}, {false, "mic", false}}},
+        {"a check repeats what speech posted", {{true, "mic.fill", false}, {false, "mic.fill", false}}},
+        {"speech ends as the check comes",
+         {{false, "mic", false}, {true, "mic.fill", true}, {true, "mic", false}, {false, "mic", false}}},
+        {"speech after a check", {{false, "mic", true}, {false, "mic", false}, {true, "mic.fill", false}}},
+    };
+    for (const auto& [name, calls] : cases) {
+        SCOPED_TRACE(name);
+        ControllerFixture f;
+        auto& c = f.launch();
+        for (const auto& call : calls) {
+            if (call.onLockQueue) {
+                f.onLockQueue([&] { c.updateStatus(std::nullopt, std::nullopt, call.icon); });
+            } else {
+                c.updateStatus(std::nullopt, "Sending", call.icon);
+            }
+            if (call.runAfter) f.mainLoop.runPending();
+        }
+        f.mainLoop.runPending();
+        EXPECT_EQ(f.button()->image(), symbol(calls.back().icon));
+    }
 }
 
 }  // namespace
