@@ -71,6 +71,15 @@ public:
         auto wmCheckCookie = xcb_ewmh_get_supporting_wm_check(ewmh_, root_);
         auto activeCookie = xcb_ewmh_get_active_window(ewmh_, x_->screen());
         auto focusCookie = xcb_get_input_focus(c_);
+        // The second round's questions about the windows found last time go with the first: while the
+        // window manager and the active window stay, one round trip answers.
+        const xcb_window_t guessedWm = knownWm_;
+        const xcb_window_t guessedActive = knownActive_;
+        xcb_get_property_cookie_t earlyChild{};
+        std::optional<OwnerCookies> earlyOwner;
+        if (guessedWm != XCB_WINDOW_NONE) earlyChild = xcb_ewmh_get_supporting_wm_check(ewmh_, guessedWm);
+        if (guessedActive != XCB_WINDOW_NONE) earlyOwner = askOwner(guessedActive);
+
         xcb_window_t wmWindow = XCB_WINDOW_NONE;
         xcb_window_t activeWindow = XCB_WINDOW_NONE;
         const bool hasWm = xcb_ewmh_get_supporting_wm_check_reply(ewmh_, wmCheckCookie, &wmWindow, nullptr) &&
@@ -78,14 +87,25 @@ public:
         const bool hasActive = xcb_ewmh_get_active_window_reply(ewmh_, activeCookie, &activeWindow, nullptr) &&
                                activeWindow != XCB_WINDOW_NONE;
         Reply<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c_, focusCookie, nullptr)};
+        knownWm_ = hasWm ? wmWindow : xcb_window_t{XCB_WINDOW_NONE};
+        knownActive_ = hasWm && hasActive ? activeWindow : xcb_window_t{XCB_WINDOW_NONE};
+        // Answers about other windows than these are of no use; left unread they would pile up.
+        const bool earlyChildFits = hasWm && wmWindow == guessedWm;
+        const bool earlyOwnerFits = knownActive_ != XCB_WINDOW_NONE && activeWindow == guessedActive;
+        if (guessedWm != XCB_WINDOW_NONE && !earlyChildFits) xcb_discard_reply(c_, earlyChild.sequence);
+        if (earlyOwner && !earlyOwnerFits) discard(*earlyOwner);
         if (broken()) return std::nullopt;
 
-        // The window manager's check window and the active window are asked about together, so a live
-        // window manager costs one more round trip.
+        // The window manager's check window and the active window are asked about together: when either
+        // changed since the last call, that is one more round trip.
         if (hasWm) {
-            auto childCookie = xcb_ewmh_get_supporting_wm_check(ewmh_, wmWindow);
+            auto childCookie = earlyChildFits ? earlyChild : xcb_ewmh_get_supporting_wm_check(ewmh_, wmWindow);
             std::optional<OwnerCookies> owner;
-            if (hasActive) owner = askOwner(activeWindow);
+            if (earlyOwnerFits) {
+                owner = earlyOwner;
+            } else if (hasActive) {
+                owner = askOwner(activeWindow);
+            }
             // A window manager that exited leaves its root property behind; its check window is gone
             // then (or no longer names itself), and so is any trust in _NET_ACTIVE_WINDOW.
             xcb_window_t child = XCB_WINDOW_NONE;
@@ -150,6 +170,12 @@ private:
         return cookies;
     }
 
+    void discard(const OwnerCookies& cookies) {
+        if (cookies.clientIds) xcb_discard_reply(c_, cookies.clientIds->sequence);
+        xcb_discard_reply(c_, cookies.pid.sequence);
+        xcb_discard_reply(c_, cookies.wmClass.sequence);
+    }
+
     // std::nullopt when the window no longer exists.
     std::optional<RunningApplication> readOwner(const OwnerCookies& cookies) {
         Reply<xcb_res_query_client_ids_reply_t> clientIds;
@@ -189,6 +215,9 @@ private:
     xcb_ewmh_connection_t* ewmh_;
     xcb_window_t root_;
     bool hasClientIds_ = false;
+    // The window manager's check window and the active window the last call found (None: not found).
+    xcb_window_t knownWm_ = XCB_WINDOW_NONE;
+    xcb_window_t knownActive_ = XCB_WINDOW_NONE;
 };
 
 X11FrontmostApplication::X11FrontmostApplication() : X11FrontmostApplication(defaultReconnectInterval) {}

@@ -19,10 +19,13 @@ namespace reroder {
 // from _NET_WM_PID; with no PID to be found, the WM_CLASS class. Never the title: it changes and can
 // contain anything.
 //
-// Main thread only. Two round trips in the common case, no event subscription. Never aborts: without a
-// display, or once the connection breaks, it writes one line on standard output and reports std::nullopt;
-// after that it tries to connect again at most once per reconnect interval (never when DISPLAY is unset),
-// and says nothing more until a connection it made is lost again.
+// Main thread only, no event subscription. One round trip while the window manager and the active window
+// stay the same: what it asks about the windows the last call found goes out with the first questions
+// (the answer is still what the server says now, and the name is read afresh); one more when either
+// changed. Never aborts: without a display, or once the connection breaks, it writes one line on
+// standard output and reports std::nullopt; after that it tries to connect again at most once per
+// reconnect interval (never when DISPLAY is unset), and says nothing more until a connection it made is
+// lost again.
 class X11FrontmostApplication {
 public:
     X11FrontmostApplication();

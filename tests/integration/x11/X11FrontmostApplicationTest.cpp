@@ -87,6 +87,73 @@ TEST_F(WithWindowManager, NoActiveWindowIsNothingInFront) {
     EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
 }
 
+// The backend's connection goes through a counter of round trips.
+class CountingRoundTrips : public WithWindowManager {
+protected:
+    void SetUp() override { ASSERT_EQ(setenv("DISPLAY", counter.display().c_str(), 1), 0); }
+
+    // What one call reports and how many round trips it took.
+    std::pair<std::string, int> call(X11FrontmostApplication& frontmost) {
+        const int before = counter.roundTrips();
+        std::string answer = describe(frontmost.frontmostApplication());
+        return {answer, counter.roundTrips() - before};
+    }
+    // Asks the window manager to activate the window and waits until it has.
+    void activate(xcb_window_t window) {
+        probe.activate(window);
+        ASSERT_TRUE(waitUntil([&] { return probe.rootWindowProperty("_NET_ACTIVE_WINDOW") == window; }, settleTimeout));
+    }
+    // Both windows taken in by the window manager (it activates each new one), then the game activated.
+    void startBoth(X11FrontmostApplication& frontmost) {
+        game = std::make_unique<StandIn>(server.display(), "java");
+        ASSERT_EQ(reportsEventually(frontmost, "java"), "java");
+        editor = std::make_unique<StandIn>(server.display(), "editor");
+        ASSERT_EQ(reportsEventually(frontmost, "editor"), "editor");
+        activate(game->window());
+    }
+
+    RoundTripCounter counter{server};
+    std::unique_ptr<StandIn> game;
+    std::unique_ptr<StandIn> editor;
+};
+
+TEST_F(CountingRoundTrips, OneWhileTheActiveWindowStaysAndTheAnswerFollowsEachChange) {
+    using Call = std::pair<std::string, int>;
+    X11FrontmostApplication frontmost;
+    startBoth(frontmost);
+    EXPECT_EQ(call(frontmost), (Call{"java", 2}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(frontmost), (Call{"java", 1})) << i;
+
+    // Another window is activated between two calls: the next call names it, with one more round trip.
+    activate(editor->window());
+    EXPECT_EQ(call(frontmost), (Call{"editor", 2}));
+    EXPECT_EQ(call(frontmost), (Call{"editor", 1}));
+    activate(game->window());
+    EXPECT_EQ(call(frontmost), (Call{"java", 2}));
+
+    // The active window goes and another takes its place.
+    const xcb_window_t closed = game->window();
+    game.reset();
+    ASSERT_TRUE(waitUntil([&] { return !probe.windowExists(closed); }, settleTimeout));
+    activate(editor->window());
+    EXPECT_EQ(call(frontmost), (Call{"editor", 2}));
+    EXPECT_EQ(call(frontmost), (Call{"editor", 1}));
+}
+
+TEST_F(CountingRoundTrips, ANewCheckWindowIsAskedAbout) {
+    using Call = std::pair<std::string, int>;
+    X11FrontmostApplication frontmost;
+    startBoth(frontmost);
+    EXPECT_EQ(call(frontmost), (Call{"java", 2}));
+
+    // As when another window manager takes over: its own check window, and an active window the input
+    // focus (still on the game) does not follow.
+    probe.setRootWindowProperty("_NET_SUPPORTING_WM_CHECK", probe.createCheckWindow());
+    probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", editor->window());
+    EXPECT_EQ(call(frontmost), (Call{"editor", 2}));
+    EXPECT_EQ(call(frontmost), (Call{"editor", 1}));
+}
+
 // The window manager goes while the game's window lives on and _NET_ACTIVE_WINDOW still names it;
 // from then on only the input focus counts.
 struct WindowManagerExit {
@@ -114,7 +181,10 @@ TEST_P(WindowManagerExits, LeavesNoStaleName) {
     probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", game.window());
 
     ASSERT_TRUE(probe.setInputFocus(XCB_INPUT_FOCUS_POINTER_ROOT));
-    EXPECT_EQ(reportsEventually(frontmost, "<none in front>"), "<none in front>");
+    // The root still names the same check window as on the last call, but it is gone: the first call
+    // once it is must not take the window manager's word.
+    ASSERT_TRUE(waitUntil([&] { return !probe.windowManagerAlive(); }, settleTimeout));
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
 
     focus(probe, editor.window());
     EXPECT_EQ(reportsEventually(frontmost, "editor"), "editor");

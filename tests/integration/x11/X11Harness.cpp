@@ -1,6 +1,13 @@
 #include "tests/integration/x11/X11Harness.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -142,6 +149,102 @@ StandIn::StandIn(const std::string& display, const std::string& name, std::vecto
     }
 }
 
+RoundTripCounter::RoundTripCounter(const XServer& server)
+    : serverSocket_("/tmp/.X11-unix/X" + std::to_string(server.number())) {
+    if (::pipe2(stopPipe_, O_CLOEXEC) != 0) throw std::runtime_error("no pipe");
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Display N is TCP port 6000 + N.
+    for (int offset = 0; offset < 400 && display_.empty(); ++offset) {
+        const int number = 100 + (getpid() + offset) % 400;
+        address.sin_port = htons(static_cast<std::uint16_t>(6000 + number));
+        if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            display_ = "127.0.0.1:" + std::to_string(number);
+        }
+    }
+    if (display_.empty() || ::listen(listener_, 4) != 0) throw std::runtime_error("no free port for the relay");
+    thread_ = std::thread([this] { relay(); });
+}
+
+RoundTripCounter::~RoundTripCounter() {
+    const char stop = 0;
+    if (::write(stopPipe_[1], &stop, 1) != 1) std::abort();
+    thread_.join();
+    ::close(listener_);
+    ::close(stopPipe_[0]);
+    ::close(stopPipe_[1]);
+}
+
+void RoundTripCounter::relay() {
+    struct Link {
+        int client;
+        int server;
+        bool serverSpoke;  // since the client last sent
+    };
+    std::vector<Link> links;
+    auto forward = [](int from, int to) {
+        char buffer[65536];
+        const ssize_t length = ::read(from, buffer, sizeof buffer);
+        if (length <= 0) return false;
+        for (ssize_t sent = 0; sent < length;) {
+            const ssize_t n = ::write(to, buffer + sent, static_cast<std::size_t>(length - sent));
+            if (n <= 0) return false;
+            sent += n;
+        }
+        return true;
+    };
+    for (;;) {
+        std::vector<pollfd> fds{{stopPipe_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+        for (const auto& link : links) {
+            fds.push_back({link.client, POLLIN, 0});
+            fds.push_back({link.server, POLLIN, 0});
+        }
+        if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[0].revents) break;
+        std::vector<bool> closed(links.size(), false);
+        for (std::size_t i = 0; i < links.size(); ++i) {
+            auto& link = links[i];
+            if (fds[2 + 2 * i].revents) {
+                if (link.serverSpoke) ++roundTrips_;
+                link.serverSpoke = false;
+                if (!forward(link.client, link.server)) closed[i] = true;
+            }
+            if (!closed[i] && fds[3 + 2 * i].revents) {
+                link.serverSpoke = true;
+                if (!forward(link.server, link.client)) closed[i] = true;
+            }
+        }
+        for (std::size_t i = links.size(); i-- > 0;) {
+            if (!closed[i]) continue;
+            ::close(links[i].client);
+            ::close(links[i].server);
+            links.erase(links.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        if (fds[1].revents) {
+            const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            const int noDelay = 1;
+            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
+            const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, serverSocket_.c_str(), sizeof address.sun_path - 1);
+            if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+                if (server >= 0) ::close(server);
+                ::close(client);
+                continue;
+            }
+            links.push_back({client, server, true});
+        }
+    }
+    for (const auto& link : links) {
+        ::close(link.client);
+        ::close(link.server);
+    }
+}
+
 Probe::Probe(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
     if (xcb_connection_has_error(c_)) throw std::runtime_error("probe cannot connect to " + display);
     root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
@@ -199,6 +302,16 @@ xcb_window_t Probe::createChild(xcb_window_t parent) {
     return child;
 }
 
+xcb_window_t Probe::createCheckWindow() {
+    xcb_window_t window = xcb_generate_id(c_);
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      XCB_COPY_FROM_PARENT, 0, nullptr);
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 32, 1,
+                        &window);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    return window;
+}
+
 bool Probe::windowManagerAlive() {
     auto check = rootWindowProperty("_NET_SUPPORTING_WM_CHECK");
     if (!check || *check == XCB_WINDOW_NONE) return false;
@@ -208,6 +321,10 @@ bool Probe::windowManagerAlive() {
     xcb_window_t value = 0;
     std::memcpy(&value, xcb_get_property_value(r.get()), sizeof value);
     return value == *check;
+}
+
+bool Probe::windowExists(xcb_window_t window) {
+    return reply(xcb_get_window_attributes_reply(c_, xcb_get_window_attributes(c_, window), nullptr)) != nullptr;
 }
 
 }  // namespace reroder::test

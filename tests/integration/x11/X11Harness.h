@@ -2,10 +2,12 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/ChildProcess.h"
@@ -60,6 +62,30 @@ private:
     xcb_window_t window_ = XCB_WINDOW_NONE;
 };
 
+// A relay in front of the server that counts its clients' round trips: each time a client sends after
+// the server last sent to it, that is one more. Listens on 127.0.0.1 (a free TCP port of the X range).
+class RoundTripCounter {
+public:
+    explicit RoundTripCounter(const XServer& server);
+    ~RoundTripCounter();
+    RoundTripCounter(const RoundTripCounter&) = delete;
+    RoundTripCounter& operator=(const RoundTripCounter&) = delete;
+
+    // The display name that reaches the server through this relay.
+    const std::string& display() const { return display_; }
+    int roundTrips() const { return roundTrips_.load(); }
+
+private:
+    void relay();
+
+    std::string serverSocket_;
+    std::string display_;
+    int listener_ = -1;
+    int stopPipe_[2] = {-1, -1};
+    std::atomic<int> roundTrips_{0};
+    std::thread thread_;
+};
+
 // The test's own connection, for looking at and steering the display.
 class Probe {
 public:
@@ -78,7 +104,10 @@ public:
     void activate(xcb_window_t window);
     // A mapped child window inside parent, owned by this connection.
     xcb_window_t createChild(xcb_window_t parent);
+    // An unmapped window that names itself in _NET_SUPPORTING_WM_CHECK, as a window manager's does.
+    xcb_window_t createCheckWindow();
     bool windowManagerAlive();
+    bool windowExists(xcb_window_t window);
 
 private:
     xcb_atom_t atom(const std::string& name);
