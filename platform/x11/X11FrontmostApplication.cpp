@@ -92,8 +92,8 @@ public:
         // Answers about other windows than these are of no use; left unread they would pile up.
         const bool earlyChildFits = hasWm && wmWindow == guessedWm;
         const bool earlyOwnerFits = knownActive_ != XCB_WINDOW_NONE && activeWindow == guessedActive;
-        if (guessedWm != XCB_WINDOW_NONE && !earlyChildFits) xcb_discard_reply(c_, earlyChild.sequence);
-        if (earlyOwner && !earlyOwnerFits) discard(*earlyOwner);
+        if (guessedWm != XCB_WINDOW_NONE && !earlyChildFits) drop(earlyChild);
+        if (earlyOwner && !earlyOwnerFits) drop(*earlyOwner);
         if (broken()) return std::nullopt;
 
         // The window manager's check window and the active window are asked about together: when either
@@ -170,10 +170,24 @@ private:
         return cookies;
     }
 
-    void discard(const OwnerCookies& cookies) {
-        if (cookies.clientIds) xcb_discard_reply(c_, cookies.clientIds->sequence);
-        xcb_discard_reply(c_, cookies.pid.sequence);
-        xcb_discard_reply(c_, cookies.wmClass.sequence);
+    // Replies nobody will use are read and freed: they come right after the first round's, so this waits
+    // for nothing more. (xcb_discard_reply would do, but it ends in a tail call to pthread_mutex_unlock,
+    // which ThreadSanitizer, told to look past libxcb's own locking, takes for an unlock made here.)
+    void drop(xcb_get_property_cookie_t cookie) {
+        xcb_generic_error_t* error = nullptr;
+        Reply<xcb_get_property_reply_t> reply{xcb_get_property_reply(c_, cookie, &error)};
+        Reply<xcb_generic_error_t> dropped{error};
+    }
+
+    void drop(const OwnerCookies& cookies) {
+        if (cookies.clientIds) {
+            xcb_generic_error_t* error = nullptr;
+            Reply<xcb_res_query_client_ids_reply_t> reply{
+                xcb_res_query_client_ids_reply(c_, *cookies.clientIds, &error)};
+            Reply<xcb_generic_error_t> dropped{error};
+        }
+        drop(cookies.pid);
+        drop(cookies.wmClass);
     }
 
     // std::nullopt when the window no longer exists.
