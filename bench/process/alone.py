@@ -16,7 +16,6 @@ load may differ between windows, hence the alternation and the per-round ratios.
 Uses port 3520: run it in a network namespace of its own (unshare -n, with lo up).
 """
 
-import argparse
 import os
 import statistics
 import subprocess
@@ -28,7 +27,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 from audio import BYTES_PER_SECOND, stop_process  # noqa: E402
 from desktop import wait_until  # noqa: E402
-from measure import START_TIMEOUT, activate, bench_stack, cpu_seconds, record_streams_of, start_stand_ins  # noqa: E402
+from measure import (START_TIMEOUT, activate, bench_stack, cpu_seconds, lean_relay_path,  # noqa: E402
+                     record_streams_of, relay_arguments, start_stand_ins)
 from voicechat import CHUNK  # noqa: E402
 
 
@@ -44,17 +44,12 @@ def window(receiver, pid, warm_up, seconds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("binary")
-    parser.add_argument("game_dir")
-    parser.add_argument("--lean", help="default: bench/lean_relay next to the binary")
-    parser.add_argument("--lean-mode", default="", help="threaded or threaded-work (see lean_relay.c)")
-    parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
+    parser = relay_arguments(__doc__, "pulseaudio")
     parser.add_argument("--rounds", type=int, default=4)
     parser.add_argument("--seconds", type=float, default=45.0)
     parser.add_argument("--warm-up", type=float, default=3.0)
     args = parser.parse_args()
-    lean_path = args.lean or os.path.join(os.path.dirname(os.path.abspath(args.binary)), "bench", "lean_relay")
+    lean_path = lean_relay_path(args)
     reroder, lean = [], []
     with bench_stack(args.server) as (sound, desk, receiver, lean_receiver, _writer):
         start_stand_ins(desk, args.game_dir)

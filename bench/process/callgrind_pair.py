@@ -18,7 +18,6 @@ went cold meanwhile. Valgrind itself slows both alike; only the counts are meant
 Uses port 3520: run it in a network namespace of its own (unshare -n, with lo up).
 """
 
-import argparse
 import glob
 import os
 import subprocess
@@ -30,7 +29,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 from audio import stop_process  # noqa: E402
-from measure import START_TIMEOUT, activate, bench_stack, start_stand_ins  # noqa: E402
+from measure import START_TIMEOUT, activate, bench_stack, lean_relay_path, relay_arguments, start_stand_ins  # noqa: E402
 
 COLD_CACHES = ["--cache-sim=yes", "--I1=4096,8,64", "--D1=4096,8,64", "--LL=16384,16,64"]
 
@@ -63,18 +62,13 @@ def report(who, threads, datagrams):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("binary")
-    parser.add_argument("game_dir")
-    parser.add_argument("--lean", help="default: bench/lean_relay next to the binary")
-    parser.add_argument("--lean-mode", default="", help="threaded or threaded-work (see lean_relay.c)")
-    parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pipewire")
+    parser = relay_arguments(__doc__, "pipewire")
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--warm-up", type=float, default=8.0)
     parser.add_argument("--cold", action="store_true", help="also count lines fetched from a small cache")
     parser.add_argument("--keep", help="write the callgrind files here (default: a temporary folder)")
     args = parser.parse_args()
-    lean_path = args.lean or os.path.join(os.path.dirname(os.path.abspath(args.binary)), "bench", "lean_relay")
+    lean_path = lean_relay_path(args)
     folder = args.keep or tempfile.mkdtemp(prefix="reroder-callgrind-")
     os.makedirs(folder, exist_ok=True)
     valgrind = ["valgrind", "--tool=callgrind", "--separate-threads=yes"] + (COLD_CACHES if args.cold else [])

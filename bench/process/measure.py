@@ -409,6 +409,21 @@ def bench_stack(server):
             writer.stop()
 
 
+def relay_arguments(doc, server):
+    """A parser with what every script that runs Reroder and the lean relay on the stack takes."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
+    parser.add_argument("binary")
+    parser.add_argument("game_dir")
+    parser.add_argument("--lean", help="default: bench/lean_relay next to the binary")
+    parser.add_argument("--lean-mode", default="", help="threaded or threaded-work (see lean_relay.c)")
+    parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default=server)
+    return parser
+
+
+def lean_relay_path(args):
+    return args.lean or os.path.join(os.path.dirname(os.path.abspath(args.binary)), "bench", "lean_relay")
+
+
 def start_stand_ins(desk, game_dir):
     """The stand-in editor and game windows, their ids in desk.windows."""
     desk.windows = {}
