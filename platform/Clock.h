@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <optional>
 
@@ -27,7 +28,7 @@ public:
     }
     std::optional<TimeStamp> load() const {
         const TimeStamp value = value_.load(std::memory_order_relaxed);
-        if (value != value) return std::nullopt;  // NaN: none
+        if (std::isnan(value)) return std::nullopt;
         return value;
     }
 

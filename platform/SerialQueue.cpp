@@ -61,7 +61,7 @@ void SerialQueue::handOver() {
 void SerialQueue::loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return !busy_.load() && (!tasks_.empty() || stopping_.load()); });
+        wake_.wait(lock, [this] { return !busy_.load() && (!tasks_.empty() || stopping_); });
         if (tasks_.empty()) return;
         // A task run in place may have claimed the queue since the check; its release wakes us.
         bool idle = false;

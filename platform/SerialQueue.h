@@ -83,7 +83,7 @@ private:
     }
     void release() {
         busy_.store(false);
-        if (queued_.load() || stopping_.load()) handOver();
+        if (queued_.load()) handOver();
     }
     void handOver();
     void loop();
@@ -94,12 +94,11 @@ private:
     std::atomic<bool> busy_{false};
     // Whether tasks_ holds any, written under mutex_ and read without it.
     std::atomic<bool> queued_{false};
-    // Written under mutex_; read without it when a task run in place ends.
-    std::atomic<bool> stopping_{false};
     const std::string label_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
+    bool stopping_ = false;
     std::thread thread_;
 };
 

@@ -51,8 +51,7 @@ public:
     void start(SerialQueue& queue) {
         std::lock_guard lock(mutex_);
         if (queue_) return;
-        queue_ = &queue;
-        startedQueue_.store(&queue, std::memory_order_release);
+        queue_.store(&queue, std::memory_order_release);
         scheduleLocked();
     }
 
@@ -60,7 +59,7 @@ public:
               std::function<void(const std::optional<NetworkError>&)> completion) {
         // A pump on its way runs before anything this thread could run in place. (A pump this thread
         // queued is seen here: it was marked by this thread.)
-        SerialQueue* queue = pumpQueued_.load() ? nullptr : startedQueue_.load(std::memory_order_acquire);
+        SerialQueue* queue = pumpQueued_.load() ? nullptr : queue_.load(std::memory_order_acquire);
         // An idle queue sends at once on this thread, straight from the caller's bytes, saving its
         // own thread a wake-up and the datagram a copy.
         if (queue && queue->runHereIfIdle([&] { drain(InPlace{content, completion}); })) return;
@@ -107,7 +106,7 @@ private:
         if (keepAlive_) return;
         keepAlive_ = shared_from_this();
         pumpQueued_.store(true);
-        queue_->async([this] { pump(); });
+        queue_.load()->async([this] { pump(); });
     }
 
     // A queued pump; the reference it takes keeps the link alive while it runs.
@@ -234,16 +233,16 @@ private:
 
     std::mutex mutex_;
     std::function<void(const ConnectionState&)> handler_;
-    SerialQueue* queue_ = nullptr;
+    // Set once, under mutex_; a send reads it without the lock.
+    std::atomic<SerialQueue*> queue_{nullptr};
     std::vector<PendingSend> incoming_;
     std::size_t pendingDatagrams_ = 0;
     std::shared_ptr<Link> keepAlive_;
     std::atomic<bool> cancelRequested_{false};
     bool silent_ = false;
-    // Mirrors of the above for a send that takes no lock, written under mutex_: the queue once
-    // started, whether a pump is queued (keepAlive_ set), and whether anything came that a drain
-    // must take up (a waiting send, a cancel, the owner gone).
-    std::atomic<SerialQueue*> startedQueue_{nullptr};
+    // Mirrors for a send that takes no lock, written under mutex_: whether a pump is queued
+    // (keepAlive_ set), and whether anything came that a drain must take up (a waiting send, a
+    // cancel, the owner gone).
     std::atomic<bool> pumpQueued_{false};
     std::atomic<bool> changed_{false};
 

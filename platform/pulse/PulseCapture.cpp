@@ -199,12 +199,11 @@ AudioSettings PulseAudioDataOutput::audioSettings() const {
 
 void PulseAudioDataOutput::setSampleBufferDelegate(SampleBufferDelegate* delegate, SerialQueue* queue) {
     std::lock_guard lock(mutex_);
-    const Target* kept = nullptr;
-    for (const Target& target : targets_) {
-        if (target.delegate == delegate && target.queue == queue) kept = &target;
-    }
-    if (!kept) kept = &targets_.emplace_front(Target{delegate, queue});
-    target_.store(kept, std::memory_order_release);
+    auto kept = std::find_if(targets_.begin(), targets_.end(), [&](const Target& target) {
+        return target.delegate == delegate && target.queue == queue;
+    });
+    if (kept == targets_.end()) kept = targets_.insert_after(targets_.before_begin(), Target{delegate, queue});
+    target_.store(&*kept, std::memory_order_release);
 }
 
 SampleBufferDelegate* PulseAudioDataOutput::sampleBufferDelegate() const {
