@@ -140,15 +140,19 @@ private:
         }
     }
 
-    static void readCallback(pa_stream* stream, size_t, void* userdata) {
+    // libpulse passes the bytes readable now, and nothing is added to them while this runs (the loop
+    // thread itself fills the queue). Counting them down spares each read the extra call into
+    // libpulse that an empty peek or a size check would be, and the system call of its fork check.
+    static void readCallback(pa_stream* stream, size_t readable, void* userdata) {
         auto* self = static_cast<PulseRecordStream*>(userdata);
-        while (pa_stream_readable_size(stream) > 0) {
+        while (readable > 0) {
             const void* data = nullptr;
             size_t length = 0;
             if (pa_stream_peek(stream, &data, &length) < 0 || length == 0) return;
             // A hole carries a length but no bytes: nothing to relay.
             if (data) self->deliver(static_cast<const std::uint8_t*>(data), length);
             pa_stream_drop(stream);
+            readable -= std::min(length, readable);
         }
     }
 
