@@ -74,7 +74,7 @@ void AppDelegate::setInputDevice(AudioDeviceRef device) {
     inputDevice = std::move(device);
 }
 
-std::optional<TimeStamp> AppDelegate::lastErrorSnapshot() const {
+[[gnu::hot]] std::optional<TimeStamp> AppDelegate::lastErrorSnapshot() const {
     return lastError.load();
 }
 

@@ -26,12 +26,14 @@ bool soundsLoud(std::span<const std::uint8_t> chunk) {
 
 }  // namespace
 
-void AppDelegate::captureOutput(AudioDataOutput& /*output*/, const SampleBuffer& sampleBuffer,
+// The functions every read passes through are marked hot: the linker puts them side by side, so a
+// read after a sleep touches few code pages.
+[[gnu::hot]] void AppDelegate::captureOutput(AudioDataOutput& /*output*/, const SampleBuffer& sampleBuffer,
                                 const CaptureConnection& /*connection*/) {
     relaySampleBuffer(sampleBuffer);
 }
 
-void AppDelegate::relaySampleBuffer(const SampleBuffer& sampleBuffer) {
+[[gnu::hot]] void AppDelegate::relaySampleBuffer(const SampleBuffer& sampleBuffer) {
     const auto stamp = lastErrorSnapshot();
     if (stamp && *stamp > platform_.clock.now() - kPauseAfterFailure) return;
 

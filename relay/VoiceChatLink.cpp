@@ -21,7 +21,7 @@ void AppDelegate::connectToRudidUror() {
     if (previous) lockQueue.async([previous = std::move(previous)] {});
 }
 
-void AppDelegate::sendCompletion(const std::optional<NetworkError>& error) {
+[[gnu::hot]] void AppDelegate::sendCompletion(const std::optional<NetworkError>& error) {
     if (!error) return;
     lastError = platform_.clock.now();
     // Both lines together, so no other line can land between them.

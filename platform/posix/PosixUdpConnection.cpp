@@ -55,7 +55,7 @@ public:
         scheduleLocked();
     }
 
-    void send(std::span<const std::uint8_t> content,
+    [[gnu::hot]] void send(std::span<const std::uint8_t> content,
               std::function<void(const std::optional<NetworkError>&)> completion) {
         // A pump on its way runs before anything this thread could run in place. (A pump this thread
         // queued is seen here: it was marked by this thread.)
@@ -128,7 +128,7 @@ private:
 
     // On the queue only (queued or in place), as are fd_, failure_, setUp_ and cancelled_. What
     // waited goes out before a send made in place.
-    void drain(std::optional<InPlace> inPlace = std::nullopt) {
+    [[gnu::hot]] void drain(std::optional<InPlace> inPlace = std::nullopt) {
         // Once set up, a send in place with nothing new to take up passes no lock at all.
         if (inPlace && setUp_ && !changed_.load()) {
             transmit(inPlace->content, inPlace->completion, cancelRequested_.load(), false);
@@ -202,7 +202,7 @@ private:
         transmit(pending.content, pending.completion, pending.afterCancel, pending.overflow);
     }
 
-    void transmit(std::span<const std::uint8_t> content,
+    [[gnu::hot]] void transmit(std::span<const std::uint8_t> content,
                   const std::function<void(const std::optional<NetworkError>&)>& completion, bool afterCancel,
                   bool overflow) {
         std::optional<NetworkError> error;
@@ -270,7 +270,7 @@ void PosixUdpConnection::start(SerialQueue& queue) {
     link_->start(queue);
 }
 
-void PosixUdpConnection::send(std::span<const std::uint8_t> content,
+[[gnu::hot]] void PosixUdpConnection::send(std::span<const std::uint8_t> content,
                               std::function<void(const std::optional<NetworkError>&)> completion) {
     link_->send(content, std::move(completion));
 }

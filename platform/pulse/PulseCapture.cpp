@@ -143,7 +143,7 @@ private:
     // libpulse passes the bytes readable now, and nothing is added to them while this runs (the loop
     // thread itself fills the queue). Counting them down spares each read the extra call into
     // libpulse that an empty peek or a size check would be, and the system call of its fork check.
-    static void readCallback(pa_stream* stream, size_t readable, void* userdata) {
+    [[gnu::hot]] static void readCallback(pa_stream* stream, size_t readable, void* userdata) {
         auto* self = static_cast<PulseRecordStream*>(userdata);
         while (readable > 0) {
             const void* data = nullptr;
