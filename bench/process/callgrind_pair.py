@@ -3,7 +3,7 @@
 per datagram, in instructions and in cache lines fetched.
 
     callgrind_pair.py BINARY GAME_DIR [--lean LEAN_RELAY] [--lean-mode MODE] [--server pipewire|pulseaudio]
-                      [--seconds 20] [--warm-up 8] [--cold] [--keep FOLDER]
+                      [--seconds 20] [--warm-up 8] [--cold | --pages] [--keep FOLDER]
 
 Starts what measure.py starts (sound server with a FIFO microphone fed in real time, Xvfb with
 openbox, the stand-in windows, the session bus with the tray watcher, the voice-chat stand-in on
@@ -13,7 +13,9 @@ in between are counted. Prints, per datagram and per thread that ran: instructio
 --cold, the cache lines each fetched from a simulated 16 KiB last-level cache (4 KiB, 8-way L1s):
 too small to keep anything across a 21 ms sleep, so it counts roughly the distinct code and data
 lines a wake-up touches, which is what a wake-up after a sleep pays for on a machine whose caches
-went cold meanwhile. Valgrind itself slows both alike; only the counts are meant, never the times.
+went cold meanwhile. --pages counts 4 KiB pages instead, fetched into a last-level cache of 32 of
+them: a crude model of a TLB that forgot the process during the sleep. Valgrind itself slows both
+alike; only the counts are meant, never the times.
 
 Uses port 3520: run it in a network namespace of its own (unshare -n, with lo up).
 """
@@ -32,6 +34,7 @@ from audio import stop_process  # noqa: E402
 from measure import START_TIMEOUT, activate, bench_stack, lean_relay_path, relay_arguments, start_stand_ins  # noqa: E402
 
 COLD_CACHES = ["--cache-sim=yes", "--I1=4096,8,64", "--D1=4096,8,64", "--LL=16384,16,64"]
+PAGE_CACHES = ["--cache-sim=yes", "--I1=4096,8,64", "--D1=4096,8,64", "--LL=131072,32,4096"]
 
 
 def dumped_threads(prefix):
@@ -50,14 +53,14 @@ def dumped_threads(prefix):
     return threads
 
 
-def report(who, threads, datagrams):
+def report(who, threads, datagrams, unit="lines"):
     print(f"{who}: {datagrams} datagrams")
     for thread, counts in threads:
         line = f"  thread {thread}: {counts['Ir'] / datagrams:8.0f} instructions"
         if "ILmr" in counts:
             code = counts["ILmr"] / datagrams
             data = (counts["DLmr"] + counts["DLmw"]) / datagrams
-            line += f", lines fetched {code + data:6.0f} (code {code:5.0f}, data {data:5.0f})"
+            line += f", {unit} fetched {code + data:6.0f} (code {code:5.0f}, data {data:5.0f})"
         print(line + " per datagram")
 
 
@@ -65,13 +68,16 @@ def main():
     parser = relay_arguments(__doc__, "pipewire")
     parser.add_argument("--seconds", type=float, default=20.0)
     parser.add_argument("--warm-up", type=float, default=8.0)
-    parser.add_argument("--cold", action="store_true", help="also count lines fetched from a small cache")
+    caches = parser.add_mutually_exclusive_group()
+    caches.add_argument("--cold", action="store_true", help="also count lines fetched from a small cache")
+    caches.add_argument("--pages", action="store_true", help="also count 4 KiB pages fetched into 32 of them")
     parser.add_argument("--keep", help="write the callgrind files here (default: a temporary folder)")
     args = parser.parse_args()
     lean_path = lean_relay_path(args)
     folder = args.keep or tempfile.mkdtemp(prefix="reroder-callgrind-")
     os.makedirs(folder, exist_ok=True)
-    valgrind = ["valgrind", "--tool=callgrind", "--separate-threads=yes"] + (COLD_CACHES if args.cold else [])
+    valgrind = ["valgrind", "--tool=callgrind", "--separate-threads=yes"]
+    valgrind += COLD_CACHES if args.cold else PAGE_CACHES if args.pages else []
     with bench_stack(args.server) as (sound, desk, receiver, lean_receiver, _writer):
         lean = None
         try:
@@ -95,9 +101,10 @@ def main():
             for pid in (app.pid, lean.pid):
                 subprocess.run(["callgrind_control", "-d", str(pid)], check=True, capture_output=True)
             last = (receiver.count(), lean_receiver.count())
-            report("Reroder", dumped_threads(f"{folder}/reroder.{app.pid}"), last[0] - first[0])
+            unit = "pages" if args.pages else "lines"
+            report("Reroder", dumped_threads(f"{folder}/reroder.{app.pid}"), last[0] - first[0], unit)
             report(f"lean relay {args.lean_mode or 'plain'}", dumped_threads(f"{folder}/lean.{lean.pid}"),
-                   last[1] - first[1])
+                   last[1] - first[1], unit)
             print(f"callgrind files in {folder} (callgrind_annotate --inclusive=no FILE)")
         finally:
             stop_process(lean)

@@ -5,8 +5,8 @@ the ratio of the second to the first, to tell apart what a fuller relay's cost i
     lean_pair.py LEAN_RELAY [--server pulseaudio|pipewire] [--first MODE] [--second MODE]
                  [--repeats 3] [--seconds 60]
 
-MODE is "plain", "threaded" or "threaded-work" (see bench/process/lean_relay.c). Each relay sends to a
-receiver of its own on a free port of 127.0.0.1.
+MODE is "plain", "threaded", "threaded-work" or "threaded-pages" (see bench/process/lean_relay.c). Each
+relay sends to a receiver of its own on a free port of 127.0.0.1.
 """
 
 import argparse

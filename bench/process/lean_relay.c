@@ -2,12 +2,14 @@
  * runs a plain pa_mainloop; the read callback copies each read into a 2048-byte chunk and send()s
  * the chunk as one datagram the moment it is full. No queue, no lock, no allocation per read.
  *
- *     lean_relay SOURCE PORT [threaded|threaded-work]   (the server from PULSE_SERVER, as for any client)
+ *     lean_relay SOURCE PORT [threaded|threaded-work|threaded-pages]   (the server from PULSE_SERVER)
  *
  * For telling apart what a fuller relay's cost is made of: "threaded" runs the same on a
  * pa_threaded_mainloop (its own thread, the loop's lock around each poll); "threaded-work" adds, per
  * datagram, the operations of a relay with queues: 10 mutex lock/unlock pairs on separate cache
- * lines, a copy into a carry, and the datagram sent from a malloc'ed copy that is then freed.
+ * lines, a copy into a carry, and the datagram sent from a malloc'ed copy that is then freed;
+ * "threaded-pages" adds, per datagram, a few instructions on each of 12 code pages and one byte
+ * written on each of 12 heap pages: what a wider path costs in pages touched alone.
  */
 
 #include <arpa/inet.h>
@@ -36,7 +38,29 @@ struct padded_lock {
 static struct padded_lock locks[10];  // initialised in main
 static unsigned char carry[CHUNK];
 
+enum { PAGE = 4096, PAGES = 12 };
+static int pages = 0;
+static unsigned char* page_data = NULL;  // PAGES pages, allocated in main
+
+// One function to a code page: each call below touches a page of its own.
+#define PAGE_FUNCTION(n) \
+    __attribute__((noinline, aligned(PAGE))) static unsigned page_step##n(unsigned x) { \
+        __asm__ volatile(""); \
+        return x * (n + 3) + 1; \
+    }
+PAGE_FUNCTION(0) PAGE_FUNCTION(1) PAGE_FUNCTION(2) PAGE_FUNCTION(3) PAGE_FUNCTION(4) PAGE_FUNCTION(5)
+PAGE_FUNCTION(6) PAGE_FUNCTION(7) PAGE_FUNCTION(8) PAGE_FUNCTION(9) PAGE_FUNCTION(10) PAGE_FUNCTION(11)
+
+static void touch_pages(void) {
+    unsigned x = page_step0(1);
+    x = page_step1(x), x = page_step2(x), x = page_step3(x), x = page_step4(x), x = page_step5(x);
+    x = page_step6(x), x = page_step7(x), x = page_step8(x), x = page_step9(x), x = page_step10(x);
+    x = page_step11(x);
+    for (int i = 0; i < PAGES; ++i) page_data[i * PAGE + 64] += (unsigned char)x;
+}
+
 static void send_chunk(void) {
+    if (pages) touch_pages();
     if (!work) {
         (void)send(fd, chunk, CHUNK, MSG_DONTWAIT | MSG_NOSIGNAL);
         return;
@@ -114,9 +138,11 @@ static void on_context_state(pa_context* context, void* userdata) {
 int main(int argc, char** argv) {
     const int threaded = argc == 4 && strncmp(argv[3], "threaded", 8) == 0;
     work = argc == 4 && strcmp(argv[3], "threaded-work") == 0;
+    pages = argc == 4 && strcmp(argv[3], "threaded-pages") == 0;
+    if (pages && !(page_data = calloc(PAGES, PAGE))) return 1;
     for (int i = 0; i < 10; ++i) pthread_mutex_init(&locks[i].mutex, NULL);
     if ((argc != 3 && argc != 4) || (argc == 4 && !threaded)) {
-        fprintf(stderr, "usage: %s SOURCE PORT [threaded|threaded-work]\n", argv[0]);
+        fprintf(stderr, "usage: %s SOURCE PORT [threaded|threaded-work|threaded-pages]\n", argv[0]);
         return 2;
     }
     source = argv[1];
