@@ -29,7 +29,7 @@ bool soundsLoud(std::span<const std::uint8_t> chunk) {
 // The functions every read passes through are marked hot: the linker puts them side by side, so a
 // read after a sleep touches few code pages.
 [[gnu::hot]] void AppDelegate::captureOutput(AudioDataOutput& /*output*/, const SampleBuffer& sampleBuffer,
-                                const CaptureConnection& /*connection*/) {
+                                             const CaptureConnection& /*connection*/) {
     relaySampleBuffer(sampleBuffer);
 }
 

@@ -56,7 +56,7 @@ public:
     }
 
     [[gnu::hot]] void send(std::span<const std::uint8_t> content,
-              std::function<void(const std::optional<NetworkError>&)> completion) {
+                           std::function<void(const std::optional<NetworkError>&)> completion) {
         // A pump on its way runs before anything this thread could run in place. (A pump this thread
         // queued is seen here: it was marked by this thread.)
         SerialQueue* queue = pumpQueued_.load() ? nullptr : queue_.load(std::memory_order_acquire);
@@ -203,8 +203,8 @@ private:
     }
 
     [[gnu::hot]] void transmit(std::span<const std::uint8_t> content,
-                  const std::function<void(const std::optional<NetworkError>&)>& completion, bool afterCancel,
-                  bool overflow) {
+                               const std::function<void(const std::optional<NetworkError>&)>& completion,
+                               bool afterCancel, bool overflow) {
         std::optional<NetworkError> error;
         if (overflow) {
             error = errorFromErrno(ENOBUFS);
@@ -271,7 +271,7 @@ void PosixUdpConnection::start(SerialQueue& queue) {
 }
 
 [[gnu::hot]] void PosixUdpConnection::send(std::span<const std::uint8_t> content,
-                              std::function<void(const std::optional<NetworkError>&)> completion) {
+                                           std::function<void(const std::optional<NetworkError>&)> completion) {
     link_->send(content, std::move(completion));
 }
 
