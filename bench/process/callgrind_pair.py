@@ -34,6 +34,7 @@ from audio import stop_process  # noqa: E402
 from measure import START_TIMEOUT, activate, bench_stack, lean_relay_path, relay_arguments, start_stand_ins  # noqa: E402
 
 COLD_CACHES = ["--cache-sim=yes", "--I1=4096,8,64", "--D1=4096,8,64", "--LL=16384,16,64"]
+# 32 lines of 4 KiB, fully associative.
 PAGE_CACHES = ["--cache-sim=yes", "--I1=4096,8,64", "--D1=4096,8,64", "--LL=131072,32,4096"]
 
 

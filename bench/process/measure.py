@@ -415,7 +415,9 @@ def relay_arguments(doc, server):
     parser.add_argument("binary")
     parser.add_argument("game_dir")
     parser.add_argument("--lean", help="default: bench/lean_relay next to the binary")
-    parser.add_argument("--lean-mode", default="", help="threaded or threaded-work (see lean_relay.c)")
+    parser.add_argument("--lean-mode", default="",
+                        help="how the lean relay runs: threaded, threaded-work or threaded-pages (see "
+                             "lean_relay.c; default: a plain pa_mainloop)")
     parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default=server)
     return parser
 
@@ -600,17 +602,10 @@ def report(results):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("binary")
-    parser.add_argument("game_dir")
-    parser.add_argument("--lean", help="the lean relay to run side by side (default: bench/lean_relay next to "
-                                       "the binary, when it exists)")
-    parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default="pulseaudio")
+    parser = relay_arguments(__doc__, "pulseaudio")
     parser.add_argument("--order", choices=("alternate", "lean-first", "reroder-first"), default="alternate",
                         help="whose record stream is made first in each run (default: alternate, lean first "
                              "in the first run; use an even --repeats)")
-    parser.add_argument("--lean-mode", default="", help="how the lean relay runs: threaded or threaded-work "
-                                                        "(see lean_relay.c; default: a plain pa_mainloop)")
     parser.add_argument("--repeats", type=int, default=4, help="measured runs (default 4)")
     parser.add_argument("--seconds", type=float, default=60.0, help="audio measured per run (default 60)")
     parser.add_argument("--idle-seconds", type=float, default=20.0, help="window with the editor in front")
@@ -623,7 +618,8 @@ def main():
     parser.add_argument("--smaps", metavar="FILE", help="at the end, copy Reroder's /proc/PID/smaps into FILE")
     args = parser.parse_args()
     if args.lean is None:
-        guess = os.path.join(os.path.dirname(os.path.abspath(args.binary)), "bench", "lean_relay")
+        # Without a lean relay next to the binary, Reroder is measured alone.
+        guess = lean_relay_path(args)
         args.lean = guess if os.path.exists(guess) else None
     results = measure(args)
     ok = report(results)
