@@ -10,7 +10,8 @@ starts Reroder and waits for its first datagram. Then, --repeats times, it reads
 on a CPU (/proc/PID/task/PID/schedstat, ns) over --seconds: the check runs once a second and nothing
 else wakes the main thread while it sends, so that time per second is the cost of one check. Last, one
 pass of `strace -c` on the main thread alone counts its system calls per check (the check reads the
-owner's /proc/PID/comm once: its openat count is the number of checks).
+owner's /proc/PID/comm once, with one pread64 on the file it keeps open for the window in front, or
+with an openat where it opens one: the count of either is the number of checks).
 
 Uses port 3520: run it in a network namespace of its own:
     unshare -n sh -c 'ip link set lo up && /usr/bin/python3 bench/process/check_cost.py ...'
@@ -94,14 +95,14 @@ def main():
 
     say(f"main thread per check: {spread(per_check_ms, 3)} ms (median [range] of {args.repeats} x {args.seconds:g} s)")
     say(f"main thread per minute: {spread([ms * 60 / 1000 for ms in per_check_ms], 4)} s")
-    checks = counts.get("openat", 0)
+    checks = max(counts.get("openat", 0), counts.get("pread64", 0))
     if checks:
         total = sum(counts.values())
         say(f"system calls per check ({checks} checks in {args.strace_seconds:g} s): {total / checks:.1f}")
         say("  " + ", ".join(f"{call} {calls / checks:.1f}" for call, calls in sorted(counts.items(),
                                                                                    key=lambda item: -item[1])))
     else:
-        say(f"no openat in {args.strace_seconds:g} s of strace: {counts}")
+        say(f"no openat or pread64 in {args.strace_seconds:g} s of strace: {counts}")
 
 
 if __name__ == "__main__":

@@ -7,9 +7,12 @@
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xcb_icccm.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/StandardOutput.h"
 #include "platform/x11/XcbConnection.h"
@@ -22,27 +25,66 @@ using x11::Reply;
 // Enough for any real window stack; guards against a tree that changes while we climb it.
 constexpr int maxTreeDepth = 64;
 
-std::optional<std::string> processName(std::uint32_t pid) {
-    if (pid == 0) return std::nullopt;
-    // Read once a second: a plain read, without a stream's buffer and locale.
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    char buffer[64];  // the kernel keeps at most 16 bytes of a name
-    const ssize_t length = ::read(fd, buffer, sizeof buffer);
-    ::close(fd);
-    if (length <= 0) return std::nullopt;
-    std::string_view name(buffer, static_cast<std::size_t>(length));
-    name = name.substr(0, name.find('\n'));
-    if (name.empty()) return std::nullopt;
-    return std::string(name);
-}
+// /proc/PID/comm of one process, kept open while its window is in front: each read is one system
+// call, and names that process even should its PID be reused.
+class ProcessNameFile {
+public:
+    explicit ProcessNameFile(std::uint32_t pid) {
+        if (pid == 0) return;
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
+        fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
+    }
+    ~ProcessNameFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ProcessNameFile(ProcessNameFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ProcessNameFile& operator=(ProcessNameFile&&) = delete;
+
+    // The name now; std::nullopt once the process is gone.
+    std::optional<std::string> read() const {
+        if (fd_ < 0) return std::nullopt;
+        char buffer[64];  // the kernel keeps at most 16 bytes of a name
+        const ssize_t length = ::pread(fd_, buffer, sizeof buffer, 0);
+        if (length <= 0) return std::nullopt;
+        std::string_view name(buffer, static_cast<std::size_t>(length));
+        name = name.substr(0, name.find('\n'));
+        if (name.empty()) return std::nullopt;
+        return std::string(name);
+    }
+
+private:
+    int fd_ = -1;
+};
 
 std::string displayName() {
     const char* name = std::getenv("DISPLAY");
     return name ? name : "";
 }
+
+// On the check window: it goes (DestroyNotify) or names another (PropertyNotify). On the active window:
+// it goes, or its PID or class changes. Both are other clients' windows; these masks are not exclusive.
+constexpr std::uint32_t kWatchedWindowMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+
+// What names the owner of a window: its processes, to try in turn (the server's PID first), then its class.
+struct Owner {
+    std::vector<std::uint32_t> pids;
+    std::vector<ProcessNameFile> processes;
+    std::optional<std::string> className;
+
+    void addPid(std::uint32_t pid) {
+        if (std::find(pids.begin(), pids.end(), pid) != pids.end()) return;
+        pids.push_back(pid);
+        processes.emplace_back(pid);
+    }
+    // The process name is read afresh each time: a process may change it.
+    RunningApplication name() const {
+        for (const auto& process : processes) {
+            if (auto name = process.read()) return RunningApplication{name};
+        }
+        return RunningApplication{className};
+    }
+};
 
 }  // namespace
 
@@ -64,22 +106,19 @@ public:
 
     // std::nullopt only when the connection broke; otherwise the answer, which may itself be "none".
     std::optional<std::optional<RunningApplication>> frontmost() {
-        // Nothing is subscribed, but the server sends some events to everyone (MappingNotify).
+        // The window manager's answer holds until an event says what it rests on changed; meanwhile
+        // the server is not asked again.
         while (Reply<xcb_generic_event_t> event{xcb_poll_for_event(c_)}) {
+            if (invalidates(*event)) known_.reset();
         }
+        if (broken()) return std::nullopt;
+        if (known_) return std::make_optional(named(*known_));
 
         auto wmCheckCookie = xcb_ewmh_get_supporting_wm_check(ewmh_, root_);
+        // Events from before this are seen in the answers; later ones may not be.
+        askedFrom_ = wmCheckCookie.sequence;
         auto activeCookie = xcb_ewmh_get_active_window(ewmh_, x_->screen());
         auto focusCookie = xcb_get_input_focus(c_);
-        // The second round's questions about the windows found last time go with the first: while the
-        // window manager and the active window stay, one round trip answers.
-        const xcb_window_t guessedWm = knownWm_;
-        const xcb_window_t guessedActive = knownActive_;
-        xcb_get_property_cookie_t earlyChild{};
-        std::optional<OwnerCookies> earlyOwner;
-        if (guessedWm != XCB_WINDOW_NONE) earlyChild = xcb_ewmh_get_supporting_wm_check(ewmh_, guessedWm);
-        if (guessedActive != XCB_WINDOW_NONE) earlyOwner = askOwner(guessedActive);
-
         xcb_window_t wmWindow = XCB_WINDOW_NONE;
         xcb_window_t activeWindow = XCB_WINDOW_NONE;
         const bool hasWm = xcb_ewmh_get_supporting_wm_check_reply(ewmh_, wmCheckCookie, &wmWindow, nullptr) &&
@@ -87,45 +126,40 @@ public:
         const bool hasActive = xcb_ewmh_get_active_window_reply(ewmh_, activeCookie, &activeWindow, nullptr) &&
                                activeWindow != XCB_WINDOW_NONE;
         Reply<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c_, focusCookie, nullptr)};
-        knownWm_ = hasWm ? wmWindow : xcb_window_t{XCB_WINDOW_NONE};
-        knownActive_ = hasWm && hasActive ? activeWindow : xcb_window_t{XCB_WINDOW_NONE};
-        // Answers about other windows than these are of no use; left unread they would pile up.
-        const bool earlyChildFits = hasWm && wmWindow == guessedWm;
-        const bool earlyOwnerFits = knownActive_ != XCB_WINDOW_NONE && activeWindow == guessedActive;
-        if (guessedWm != XCB_WINDOW_NONE && !earlyChildFits) drop(earlyChild);
-        if (earlyOwner && !earlyOwnerFits) drop(*earlyOwner);
         if (broken()) return std::nullopt;
 
-        // The window manager's check window and the active window are asked about together: when either
-        // changed since the last call, that is one more round trip.
         if (hasWm) {
-            auto childCookie = earlyChildFits ? earlyChild : xcb_ewmh_get_supporting_wm_check(ewmh_, wmWindow);
+            // Watched before they are asked about, so a change right after the answer is seen.
+            watch(wmWindow, hasActive ? activeWindow : xcb_window_t{XCB_WINDOW_NONE});
+            auto childCookie = xcb_ewmh_get_supporting_wm_check(ewmh_, wmWindow);
             std::optional<OwnerCookies> owner;
-            if (earlyOwnerFits) {
-                owner = earlyOwner;
-            } else if (hasActive) {
-                owner = askOwner(activeWindow);
-            }
+            if (hasActive) owner = askOwner(activeWindow);
             // A window manager that exited leaves its root property behind; its check window is gone
             // then (or no longer names itself), and so is any trust in _NET_ACTIVE_WINDOW.
             xcb_window_t child = XCB_WINDOW_NONE;
             const bool wmAlive =
                 xcb_ewmh_get_supporting_wm_check_reply(ewmh_, childCookie, &child, nullptr) && child == wmWindow;
             // During a focus switch the property briefly reads None: nothing is in front then.
-            std::optional<RunningApplication> answer;
+            std::optional<Owner> answer;
             if (owner) answer = readOwner(*owner);
             if (broken()) return std::nullopt;
-            if (wmAlive) return std::make_optional(answer);
+            if (wmAlive) {
+                // A property naming a closed window may never change again: asked afresh each time.
+                if (owner && !answer) return std::make_optional(std::optional<RunningApplication>{});
+                known_ = std::move(answer);
+                return std::make_optional(named(*known_));
+            }
         }
 
-        // No window manager: the input focus decides.
+        // No window manager: the input focus decides, asked afresh each time.
+        watch(XCB_WINDOW_NONE, XCB_WINDOW_NONE);
         if (!focus) return std::optional<RunningApplication>{};
         auto window = topLevel(focus->focus);
         if (broken()) return std::nullopt;
         if (!window) return std::optional<RunningApplication>{};
         auto answer = readOwner(askOwner(*window));
         if (broken()) return std::nullopt;
-        return std::make_optional(answer);
+        return std::make_optional(named(answer));
     }
 
 private:
@@ -144,7 +178,59 @@ private:
             hasClientIds_ =
                 version && (version->server_major > 1 || (version->server_major == 1 && version->server_minor >= 2));
         }
+        // The root window's _NET_ACTIVE_WINDOW and _NET_SUPPORTING_WM_CHECK.
+        const std::uint32_t rootMask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+        xcb_change_window_attributes(c_, root_, XCB_CW_EVENT_MASK, &rootMask);
         return !broken();
+    }
+
+    static std::optional<RunningApplication> named(const std::optional<Owner>& owner) {
+        if (!owner) return std::nullopt;
+        return owner->name();
+    }
+
+    // True when the event may change the answer it was given after.
+    bool invalidates(const xcb_generic_event_t& event) {
+        // Whatever happened before the last answer was asked is in it already.
+        if (static_cast<std::int32_t>(event.full_sequence - askedFrom_) < 0) return false;
+        switch (event.response_type & ~0x80) {
+            case XCB_PROPERTY_NOTIFY: {
+                const auto& e = reinterpret_cast<const xcb_property_notify_event_t&>(event);
+                if (e.window == root_) {
+                    return e.atom == ewmh_->_NET_ACTIVE_WINDOW || e.atom == ewmh_->_NET_SUPPORTING_WM_CHECK;
+                }
+                if (e.window == watchedWm_ && e.atom == ewmh_->_NET_SUPPORTING_WM_CHECK) return true;
+                return e.window == watchedActive_ && (e.atom == ewmh_->_NET_WM_PID || e.atom == XCB_ATOM_WM_CLASS);
+            }
+            case XCB_DESTROY_NOTIFY: {
+                const auto& e = reinterpret_cast<const xcb_destroy_notify_event_t&>(event);
+                if (e.window != watchedWm_ && e.window != watchedActive_) return false;
+                // Gone: nothing to stop watching there.
+                if (e.window == watchedWm_) watchedWm_ = XCB_WINDOW_NONE;
+                if (e.window == watchedActive_) watchedActive_ = XCB_WINDOW_NONE;
+                return true;
+            }
+            default:
+                // Other changes to the watched windows, and errors from watching one that was gone.
+                return false;
+        }
+    }
+
+    // Watches these two windows (None: none) instead of the ones before.
+    void watch(xcb_window_t wm, xcb_window_t active) {
+        const std::uint32_t none = 0;
+        for (xcb_window_t old : {watchedWm_, watchedActive_}) {
+            if (old != XCB_WINDOW_NONE && old != wm && old != active) {
+                xcb_change_window_attributes(c_, old, XCB_CW_EVENT_MASK, &none);
+            }
+        }
+        for (xcb_window_t window : {wm, active}) {
+            if (window != XCB_WINDOW_NONE && window != watchedWm_ && window != watchedActive_) {
+                xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &kWatchedWindowMask);
+            }
+        }
+        watchedWm_ = wm;
+        watchedActive_ = active;
     }
 
     // The child of the root window that holds this one; std::nullopt for the root itself or none.
@@ -170,38 +256,18 @@ private:
         return cookies;
     }
 
-    // Replies nobody will use are read and freed: they come right after the first round's, so this waits
-    // for nothing more. (xcb_discard_reply would do, but it ends in a tail call to pthread_mutex_unlock,
-    // which ThreadSanitizer, told to look past libxcb's own locking, takes for an unlock made here.)
-    void drop(xcb_get_property_cookie_t cookie) {
-        xcb_generic_error_t* error = nullptr;
-        Reply<xcb_get_property_reply_t> reply{xcb_get_property_reply(c_, cookie, &error)};
-        Reply<xcb_generic_error_t> dropped{error};
-    }
-
-    void drop(const OwnerCookies& cookies) {
-        if (cookies.clientIds) {
-            xcb_generic_error_t* error = nullptr;
-            Reply<xcb_res_query_client_ids_reply_t> reply{
-                xcb_res_query_client_ids_reply(c_, *cookies.clientIds, &error)};
-            Reply<xcb_generic_error_t> dropped{error};
-        }
-        drop(cookies.pid);
-        drop(cookies.wmClass);
-    }
-
     // std::nullopt when the window no longer exists.
-    std::optional<RunningApplication> readOwner(const OwnerCookies& cookies) {
+    std::optional<Owner> readOwner(const OwnerCookies& cookies) {
         Reply<xcb_res_query_client_ids_reply_t> clientIds;
         if (cookies.clientIds) clientIds.reset(xcb_res_query_client_ids_reply(c_, *cookies.clientIds, nullptr));
         xcb_generic_error_t* rawError = nullptr;
         std::uint32_t wmPid = 0;
         const bool hasWmPid = xcb_ewmh_get_wm_pid_reply(ewmh_, cookies.pid, &wmPid, &rawError);
         Reply<xcb_generic_error_t> gone{rawError};
-        std::optional<std::string> className;
+        Owner owner;
         xcb_icccm_get_wm_class_reply_t wmClass{};
         if (xcb_icccm_get_wm_class_reply(c_, cookies.wmClass, &wmClass, nullptr)) {
-            if (wmClass.class_name && *wmClass.class_name) className = wmClass.class_name;
+            if (wmClass.class_name && *wmClass.class_name) owner.className = wmClass.class_name;
             xcb_icccm_get_wm_class_reply_wipe(&wmClass);
         }
         if (gone) return std::nullopt;
@@ -211,17 +277,14 @@ private:
         if (clientIds) {
             for (auto it = xcb_res_query_client_ids_ids_iterator(clientIds.get()); it.rem;
                  xcb_res_client_id_value_next(&it)) {
-                if (!(it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) ||
-                    xcb_res_client_id_value_value_length(it.data) < 1) {
-                    continue;
+                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) &&
+                    xcb_res_client_id_value_value_length(it.data) >= 1) {
+                    owner.addPid(*xcb_res_client_id_value_value(it.data));
                 }
-                if (auto name = processName(*xcb_res_client_id_value_value(it.data))) return RunningApplication{name};
             }
         }
-        if (hasWmPid) {
-            if (auto name = processName(wmPid)) return RunningApplication{name};
-        }
-        return RunningApplication{className};
+        if (hasWmPid) owner.addPid(wmPid);
+        return owner;
     }
 
     std::unique_ptr<x11::XcbConnection> x_;
@@ -229,9 +292,13 @@ private:
     xcb_ewmh_connection_t* ewmh_;
     xcb_window_t root_;
     bool hasClientIds_ = false;
-    // The window manager's check window and the active window the last call found (None: not found).
-    xcb_window_t knownWm_ = XCB_WINDOW_NONE;
-    xcb_window_t knownActive_ = XCB_WINDOW_NONE;
+    // The windows the answer rests on, watched for changes (None: none).
+    xcb_window_t watchedWm_ = XCB_WINDOW_NONE;
+    xcb_window_t watchedActive_ = XCB_WINDOW_NONE;
+    // The window manager's answer while nothing it rests on changed; the inner None: nothing in front.
+    std::optional<std::optional<Owner>> known_;
+    // The sequence number of the first question of the last answer.
+    unsigned int askedFrom_ = 0;
 };
 
 X11FrontmostApplication::X11FrontmostApplication() : X11FrontmostApplication(defaultReconnectInterval) {}

@@ -11,21 +11,23 @@ namespace reroder {
 
 // The application in front on an X11 display (or XWayland), for the workspace's frontmost application.
 //
-// Holds its own connection to $DISPLAY, made in the constructor. Each call asks the server afresh: the
-// active window the window manager announces (_NET_ACTIVE_WINDOW, trusted only while the window named by
+// Holds its own connection to $DISPLAY, made in the constructor. The answer is the active window the
+// window manager announces (_NET_ACTIVE_WINDOW, trusted only while the window named by
 // _NET_SUPPORTING_WM_CHECK is alive and the window itself exists), or without a window manager the
 // input focus window, climbed to its top-level window. The name is the process name (/proc/PID/comm) of
 // the window's owner, the PID taken from the X server (X-Resource: true across PID namespaces) or else
 // from _NET_WM_PID; with no PID to be found, the WM_CLASS class. Never the title: it changes and can
 // contain anything.
 //
-// Main thread only, no event subscription. One round trip while the window manager and the active window
-// stay the same: what it asks about the windows the last call found goes out with the first questions
-// (the answer is still what the server says now, and the name is read afresh); one more when either
-// changed. Never aborts: without a display, or once the connection breaks, it writes one line on
-// standard output and reports std::nullopt; after that it tries to connect again at most once per
-// reconnect interval (never when DISPLAY is unset), and says nothing more until a connection it made is
-// lost again.
+// Main thread only. Two round trips find the window manager's answer, and it is kept while nothing it
+// rests on changes: the connection watches the root window's two properties, the check window and the
+// active window (their destruction; the check window's property, the active window's PID and class),
+// and reads what arrived, without waiting, at each call. So a call asks the server nothing while the
+// window manager and the active window stay; the process name is still read afresh. Without a window
+// manager, or while _NET_ACTIVE_WINDOW names a closed window, each call asks again. Never aborts:
+// without a display, or once the connection breaks, it writes one line on standard output and reports
+// std::nullopt; after that it tries to connect again at most once per reconnect interval (never when
+// DISPLAY is unset), and says nothing more until a connection it made is lost again.
 class X11FrontmostApplication {
 public:
     X11FrontmostApplication();

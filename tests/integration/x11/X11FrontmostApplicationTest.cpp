@@ -87,16 +87,71 @@ TEST_F(WithWindowManager, NoActiveWindowIsNothingInFront) {
     EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
 }
 
+// The answer is kept between calls; each change to what names the active window's owner must show in
+// the very next call. Without X-Resource, so that _NET_WM_PID is the only PID.
+TEST(KeptAnswer, FollowsTheActiveWindowsPidAndClass) {
+    XServer server({"-extension", "X-Resource"});
+    ASSERT_EQ(setenv("DISPLAY", server.display().c_str(), 1), 0);
+    WindowManager wm(server.display());
+    Probe probe(server.display());
+    X11FrontmostApplication frontmost;
+    StandIn game(server.display(), "java", {"--no-pid", "--class", "Minecraft"});
+    ASSERT_EQ(reportsEventually(frontmost, "Minecraft"), "Minecraft");
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "Minecraft");
+
+    probe.setWindowClass(game.window(), "Launcher");
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "Launcher");
+    probe.setWindowPid(game.window(), static_cast<std::uint32_t>(game.process().pid()));
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "java");
+}
+
+// The probe plays the window manager, and nobody rewrites its properties: an active window that closes,
+// or a check window that goes, must still show in the very next call.
+TEST(KeptAnswer, EndsWithTheActiveWindowOrTheCheckWindow) {
+    XServer server;
+    ASSERT_EQ(setenv("DISPLAY", server.display().c_str(), 1), 0);
+    Probe probe(server.display());
+    X11FrontmostApplication frontmost;
+    auto game = std::make_unique<StandIn>(server.display(), "java");
+    StandIn editor(server.display(), "editor");
+    const xcb_window_t check = probe.createCheckWindow();
+    probe.setRootWindowProperty("_NET_SUPPORTING_WM_CHECK", check);
+    probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", game->window());
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "java");
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "java");
+
+    const xcb_window_t closed = game->window();
+    game.reset();
+    ASSERT_TRUE(waitUntil([&] { return !probe.windowExists(closed); }, settleTimeout));
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
+
+    probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", editor.window());
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "editor");
+    // Without the window manager the input focus decides, and it is on no window.
+    ASSERT_TRUE(probe.setInputFocus(XCB_INPUT_FOCUS_POINTER_ROOT));
+    probe.destroyWindow(check);
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
+}
+
 // The backend's connection goes through a counter of round trips.
 class CountingRoundTrips : public WithWindowManager {
 protected:
+    using Call = std::pair<std::string, int>;
+
     void SetUp() override { ASSERT_EQ(setenv("DISPLAY", counter.display().c_str(), 1), 0); }
 
     // What one call reports and how many round trips it took.
-    std::pair<std::string, int> call(X11FrontmostApplication& frontmost) {
+    Call call(X11FrontmostApplication& frontmost) {
         const int before = counter.roundTrips();
         std::string answer = describe(frontmost.frontmostApplication());
         return {answer, counter.roundTrips() - before};
+    }
+    // Calls until one reports `expected` (the relay may pass on the news of a change a moment after the
+    // change itself); the last report and the round trips of all the calls.
+    Call callUntil(X11FrontmostApplication& frontmost, const std::string& expected) {
+        const int before = counter.roundTrips();
+        std::string last = reportsEventually(frontmost, expected);
+        return {last, counter.roundTrips() - before};
     }
     // Asks the window manager to activate the window and waits until it has.
     void activate(xcb_window_t window) {
@@ -117,41 +172,39 @@ protected:
     std::unique_ptr<StandIn> editor;
 };
 
-TEST_F(CountingRoundTrips, OneWhileTheActiveWindowStaysAndTheAnswerFollowsEachChange) {
-    using Call = std::pair<std::string, int>;
+TEST_F(CountingRoundTrips, NoneWhileTheActiveWindowStaysAndTwoForEachChange) {
     X11FrontmostApplication frontmost;
     startBoth(frontmost);
-    EXPECT_EQ(call(frontmost), (Call{"java", 2}));
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(frontmost), (Call{"java", 1})) << i;
+    EXPECT_EQ(callUntil(frontmost, "java"), (Call{"java", 2}));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(call(frontmost), (Call{"java", 0})) << i;
 
-    // Another window is activated between two calls: the next call names it, with one more round trip.
+    // Another window is activated between two calls.
     activate(editor->window());
-    EXPECT_EQ(call(frontmost), (Call{"editor", 2}));
-    EXPECT_EQ(call(frontmost), (Call{"editor", 1}));
+    EXPECT_EQ(callUntil(frontmost, "editor"), (Call{"editor", 2}));
+    EXPECT_EQ(call(frontmost), (Call{"editor", 0}));
     activate(game->window());
-    EXPECT_EQ(call(frontmost), (Call{"java", 2}));
+    EXPECT_EQ(callUntil(frontmost, "java"), (Call{"java", 2}));
 
     // The active window goes and another takes its place.
     const xcb_window_t closed = game->window();
     game.reset();
     ASSERT_TRUE(waitUntil([&] { return !probe.windowExists(closed); }, settleTimeout));
     activate(editor->window());
-    EXPECT_EQ(call(frontmost), (Call{"editor", 2}));
-    EXPECT_EQ(call(frontmost), (Call{"editor", 1}));
+    EXPECT_EQ(callUntil(frontmost, "editor"), (Call{"editor", 2}));
+    EXPECT_EQ(call(frontmost), (Call{"editor", 0}));
 }
 
 TEST_F(CountingRoundTrips, ANewCheckWindowIsAskedAbout) {
-    using Call = std::pair<std::string, int>;
     X11FrontmostApplication frontmost;
     startBoth(frontmost);
-    EXPECT_EQ(call(frontmost), (Call{"java", 2}));
+    EXPECT_EQ(callUntil(frontmost, "java"), (Call{"java", 2}));
 
     // As when another window manager takes over: its own check window, and an active window the input
     // focus (still on the game) does not follow.
     probe.setRootWindowProperty("_NET_SUPPORTING_WM_CHECK", probe.createCheckWindow());
     probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", editor->window());
-    EXPECT_EQ(call(frontmost), (Call{"editor", 2}));
-    EXPECT_EQ(call(frontmost), (Call{"editor", 1}));
+    EXPECT_EQ(callUntil(frontmost, "editor"), (Call{"editor", 2}));
+    EXPECT_EQ(call(frontmost), (Call{"editor", 0}));
 }
 
 // The window manager goes while the game's window lives on and _NET_ACTIVE_WINDOW still names it;

@@ -274,6 +274,19 @@ void Probe::setRootWindowProperty(const std::string& name, xcb_window_t value) {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
+void Probe::setWindowClass(xcb_window_t window, const std::string& className) {
+    // Instance and class, each ending in a zero byte.
+    const std::string value = "standin" + std::string(1, '\0') + className + std::string(1, '\0');
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(value.size()), value.data());
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
+void Probe::setWindowPid(xcb_window_t window, std::uint32_t pid) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 bool Probe::setInputFocus(xcb_window_t window) {
     auto error = reply(
         xcb_request_check(c_, xcb_set_input_focus_checked(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window, XCB_CURRENT_TIME)));
@@ -310,6 +323,11 @@ xcb_window_t Probe::createCheckWindow() {
                         &window);
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     return window;
+}
+
+void Probe::destroyWindow(xcb_window_t window) {
+    xcb_destroy_window(c_, window);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }
 
 bool Probe::windowManagerAlive() {

@@ -98,6 +98,9 @@ public:
     // The first window a root property of type WINDOW names, if any.
     std::optional<xcb_window_t> rootWindowProperty(const std::string& name);
     void setRootWindowProperty(const std::string& name, xcb_window_t value);
+    // Another client's window properties, as its owner would change them.
+    void setWindowClass(xcb_window_t window, const std::string& className);
+    void setWindowPid(xcb_window_t window, std::uint32_t pid);
     // True when the server accepted the request (a window not yet viewable is refused).
     bool setInputFocus(xcb_window_t window);
     // Asks the window manager to activate the window, as a pager would.
@@ -106,6 +109,8 @@ public:
     xcb_window_t createChild(xcb_window_t parent);
     // An unmapped window that names itself in _NET_SUPPORTING_WM_CHECK, as a window manager's does.
     xcb_window_t createCheckWindow();
+    // One of this connection's own windows.
+    void destroyWindow(xcb_window_t window);
     bool windowManagerAlive();
     bool windowExists(xcb_window_t window);
 
