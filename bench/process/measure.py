@@ -586,6 +586,17 @@ def report(results):
         lat_ok = quantile(d50, 0.5) <= LATENCY_MARGIN_MS and quantile(d95, 0.5) <= LATENCY_MARGIN_MS
         orders = "; ".join(f"{who}'s stream first {spread(v)}" for who, v in sorted(by_order.items()))
         say(f"  CPU ratio {fair:.2f} (budget {CPU_FACTOR}): {verdict(cpu_ok)}; {orders}")
+        # Each relay against the other in the same place of the order, medians across runs: what is
+        # left once the place's own cost is taken out. Shown, not judged.
+        places = {}
+        for run, mine, theirs in zip(runs, cpu, lean_cpu):
+            reroder_first = run.get("first_stream", "lean") == "reroder"
+            places.setdefault(("first" if reroder_first else "second", "reroder"), []).append(mine)
+            places.setdefault(("second" if reroder_first else "first", "lean"), []).append(theirs)
+        if len(places) == 4:
+            same = [quantile(places[(place, "reroder")], 0.5) / quantile(places[(place, "lean")], 0.5)
+                    for place in ("first", "second")]
+            say(f"  CPU ratio in the same place of the order: first {same[0]:.2f}, second {same[1]:.2f}")
         say(f"  latency over lean: p50 {spread(d50)} ms, p95 {spread(d95)} ms (budget {LATENCY_MARGIN_MS}): "
             f"{verdict(lat_ok)}")
         ok += [cpu_ok, lat_ok]
