@@ -29,7 +29,7 @@ constexpr int maxTreeDepth = 64;
 // call, and names that process even should its PID be reused.
 class ProcessNameFile {
 public:
-    explicit ProcessNameFile(std::uint32_t pid) {
+    explicit ProcessNameFile(std::uint32_t pid) : pid_(pid) {
         if (pid == 0) return;
         char path[32];
         std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
@@ -38,8 +38,10 @@ public:
     ~ProcessNameFile() {
         if (fd_ >= 0) ::close(fd_);
     }
-    ProcessNameFile(ProcessNameFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    ProcessNameFile(ProcessNameFile&& other) noexcept : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
     ProcessNameFile& operator=(ProcessNameFile&&) = delete;
+
+    std::uint32_t pid() const { return pid_; }
 
     // The name now; std::nullopt once the process is gone.
     std::optional<std::string> read() const {
@@ -54,6 +56,7 @@ public:
     }
 
 private:
+    std::uint32_t pid_;
     int fd_ = -1;
 };
 
@@ -68,13 +71,14 @@ constexpr std::uint32_t kWatchedWindowMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | X
 
 // What names the owner of a window: its processes, to try in turn (the server's PID first), then its class.
 struct Owner {
-    std::vector<std::uint32_t> pids;
     std::vector<ProcessNameFile> processes;
     std::optional<std::string> className;
 
     void addPid(std::uint32_t pid) {
-        if (std::find(pids.begin(), pids.end(), pid) != pids.end()) return;
-        pids.push_back(pid);
+        if (std::any_of(processes.begin(), processes.end(),
+                        [&](const auto& process) { return process.pid() == pid; })) {
+            return;
+        }
         processes.emplace_back(pid);
     }
     // The process name is read afresh each time: a process may change it.
