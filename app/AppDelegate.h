@@ -24,8 +24,10 @@ namespace reroder {
 
 // The application controller: the one long-lived object. It owns every piece of state and carries
 // every operation; each operation is defined in the folder of its subsystem (relay/, capture/,
-// status/). A null pointer below is an absent field.
-class AppDelegate final : public ApplicationDelegate, public SampleBufferDelegate {
+// status/). A null pointer below is an absent field. The sample buffer delegate is the first base:
+// capture calls it on every read, and so calls it without a this-adjusting thunk, which the compiler
+// would place away from the rest of the read's code.
+class AppDelegate final : public SampleBufferDelegate, public ApplicationDelegate {
     // Declared first so that it outlives the queues, whose last tasks may still use it.
     Platform platform_;
     mutable std::mutex inputDeviceGuard_;

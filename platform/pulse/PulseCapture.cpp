@@ -157,12 +157,13 @@ private:
     }
 
     // On the loop thread, which must never wait for the queue: an idle queue takes the bytes
-    // straight from the server's memory, a busy one gets a copy queued behind what it has.
+    // straight from the server's memory, a busy one gets a copy queued behind what it has. One
+    // delivered here needs no gate: it runs under the loop's lock, and a stop ends the stream under
+    // that lock before it closes the gate.
     void deliver(const std::uint8_t* data, size_t length) {
         const PulseAudioDataOutput::Target target = output_->target();
         if (!target.queue || !target.delegate) return;
         const auto inPlace = [&] {
-            if (!gate_->open.load(std::memory_order_relaxed)) return;
             target.delegate->captureOutput(*output_, SampleBuffer{SampleBytes::view({data, length})},
                                            CaptureConnection{});
         };
@@ -203,11 +204,19 @@ AudioSettings PulseAudioDataOutput::audioSettings() const {
 
 void PulseAudioDataOutput::setSampleBufferDelegate(SampleBufferDelegate* delegate, SerialQueue* queue) {
     std::lock_guard lock(mutex_);
-    auto kept = std::find_if(targets_.begin(), targets_.end(), [&](const Target& target) {
+    const auto same = [&](const Target& target) {
         return target.delegate == delegate && target.queue == queue;
-    });
-    if (kept == targets_.end()) kept = targets_.insert_after(targets_.before_begin(), Target{delegate, queue});
-    target_.store(&*kept, std::memory_order_release);
+    };
+    const Target* kept = &first_;
+    if (!target_.load(std::memory_order_relaxed)) {
+        // Written before it is published below, so no reader sees it change.
+        first_ = Target{delegate, queue};
+    } else if (!same(first_)) {
+        auto later = std::find_if(later_.begin(), later_.end(), same);
+        if (later == later_.end()) later = later_.insert_after(later_.before_begin(), Target{delegate, queue});
+        kept = &*later;
+    }
+    target_.store(kept, std::memory_order_release);
 }
 
 SampleBufferDelegate* PulseAudioDataOutput::sampleBufferDelegate() const {

@@ -52,18 +52,20 @@ public:
     }
 
 private:
-    // Read on every read: first, on a cache line of its own with the object's start.
+    // Read on every read, with the pair it points to: first, on the object's first cache line.
     std::atomic<const Target*> target_{nullptr};
+    // Every pair ever given stays until the output goes, so that a reader holds a pair that cannot
+    // change under it, never one delegate with another's queue. The first (in a run of the app the
+    // only one) is kept here, the others after.
+    Target first_;
     mutable std::mutex mutex_;
     AudioSettings settings_;
-    // Every pair ever given stays until the output goes (there are one or two in a run), so that a
-    // reader holds a pair that cannot change under it, never one delegate with another's queue.
-    std::forward_list<Target> targets_;
+    std::forward_list<Target> later_;
 };
 
-// Lets the buffers of one run through until the run is stopped; a queued delivery in progress holds
-// it. One made in place runs under the loop's lock, which the stop takes (ending the stream) before
-// it closes the gate.
+// Lets the queued buffers of one run through until the run is stopped; a queued delivery in progress
+// holds it. One made in place runs under the loop's lock, which the stop takes (ending the stream)
+// before it closes the gate, so it never meets a closed one.
 struct DeliveryGate {
     std::atomic<bool> open{true};
     std::mutex inFlight;
