@@ -228,31 +228,34 @@ private:
         if (queueHandler_) queueHandler_(state);
     }
 
+    // What a send made in place reads comes first, on the object's first cache line.
+    // Set once, under mutex_; a send reads it without the lock.
+    std::atomic<SerialQueue*> queue_{nullptr};
+    // Written under mutex_, read by a send without the lock: whether a pump is queued (mirrors
+    // keepAlive_), whether anything came that a drain must take up (a waiting send, a cancel, the
+    // owner gone), and whether a cancel was asked for.
+    std::atomic<bool> pumpQueued_{false};
+    std::atomic<bool> changed_{false};
+    std::atomic<bool> cancelRequested_{false};
+    // Queue only, as are queueHandler_, working_ and failure_ below.
+    bool setUp_ = false;
+    bool cancelled_ = false;
+    int fd_ = -1;
+
     const std::string host_;
     const std::uint16_t port_;
 
     std::mutex mutex_;
     std::function<void(const ConnectionState&)> handler_;
-    // Set once, under mutex_; a send reads it without the lock.
-    std::atomic<SerialQueue*> queue_{nullptr};
     std::vector<PendingSend> incoming_;
     std::size_t pendingDatagrams_ = 0;
     std::shared_ptr<Link> keepAlive_;
-    std::atomic<bool> cancelRequested_{false};
     bool silent_ = false;
-    // Mirrors for a send that takes no lock, written under mutex_: whether a pump is queued
-    // (keepAlive_ set), and whether anything came that a drain must take up (a waiting send, a
-    // cancel, the owner gone).
-    std::atomic<bool> pumpQueued_{false};
-    std::atomic<bool> changed_{false};
 
     // Queue only.
     std::function<void(const ConnectionState&)> queueHandler_;
     std::vector<PendingSend> working_;
-    int fd_ = -1;
     std::optional<NetworkError> failure_;
-    bool setUp_ = false;
-    bool cancelled_ = false;
 };
 
 PosixUdpConnection::PosixUdpConnection(std::string host, std::uint16_t port)
