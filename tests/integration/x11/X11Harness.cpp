@@ -269,9 +269,13 @@ std::optional<xcb_window_t> Probe::rootWindowProperty(const std::string& name) {
     return value;
 }
 
+void Probe::sync() {
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
+
 void Probe::setRootWindowProperty(const std::string& name, xcb_window_t value) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root_, atom(name), XCB_ATOM_WINDOW, 32, 1, &value);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    sync();
 }
 
 void Probe::setWindowClass(xcb_window_t window, const std::string& className) {
@@ -279,12 +283,12 @@ void Probe::setWindowClass(xcb_window_t window, const std::string& className) {
     const std::string value = "standin" + std::string(1, '\0') + className + std::string(1, '\0');
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
                         static_cast<std::uint32_t>(value.size()), value.data());
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    sync();
 }
 
 void Probe::setWindowPid(xcb_window_t window, std::uint32_t pid) {
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 32, 1, &pid);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    sync();
 }
 
 bool Probe::setInputFocus(xcb_window_t window) {
@@ -311,7 +315,7 @@ xcb_window_t Probe::createChild(xcb_window_t parent) {
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, parent, 10, 10, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
     xcb_map_window(c_, child);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    sync();
     return child;
 }
 
@@ -321,13 +325,13 @@ xcb_window_t Probe::createCheckWindow() {
                       XCB_COPY_FROM_PARENT, 0, nullptr);
     xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom("_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW, 32, 1,
                         &window);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    sync();
     return window;
 }
 
 void Probe::destroyWindow(xcb_window_t window) {
     xcb_destroy_window(c_, window);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+    sync();
 }
 
 bool Probe::windowManagerAlive() {

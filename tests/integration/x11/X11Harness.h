@@ -116,6 +116,8 @@ public:
 
 private:
     xcb_atom_t atom(const std::string& name);
+    // One round trip: the server has carried out every request sent before it.
+    void sync();
 
     xcb_connection_t* c_ = nullptr;
     xcb_window_t root_ = XCB_WINDOW_NONE;
