@@ -138,7 +138,12 @@ int main(int argc, char** argv) {
     if (const auto early = reroder::readCommandLine(
             argc, argv, "reroder", RERODER_VERSION,
             "Relays the microphone to the voice chat of a game on this machine while the game is in front.")) {
-        reroder::writeText(early->text);
+        // Help and version are the output asked for; a usage error is not.
+        if (early->status == 0) {
+            reroder::writeText(early->text);
+        } else {
+            reroder::writeErrorText(early->text);
+        }
         return early->status;
     }
     if (const auto problem = displayProblem()) {

@@ -209,6 +209,16 @@ LineWriter& standardOutput() {
     return writer;
 }
 
+std::vector<std::string> linesOf(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        lines.emplace_back(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+}
+
 }  // namespace
 
 void writeLine(std::string_view text) {
@@ -220,13 +230,12 @@ void writeLines(const std::vector<std::string>& lines) {
 }
 
 void writeText(std::string_view text) {
-    std::vector<std::string> lines;
-    while (!text.empty()) {
-        const auto end = text.find('\n');
-        lines.emplace_back(text.substr(0, end));
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-    writeLines(lines);
+    writeLines(linesOf(text));
+}
+
+void writeErrorText(std::string_view text) {
+    static LineWriter writer(STDERR_FILENO);
+    writer.write(linesOf(text));
 }
 
 }  // namespace reroder

@@ -19,6 +19,8 @@ void writeLines(const std::vector<std::string>& lines);
 // The program's own text of several lines (a help text): its line feeds end lines, and the lines
 // are written together.
 void writeText(std::string_view text);
+// The same on standard error, for what is not the program's output: a usage error.
+void writeErrorText(std::string_view text);
 
 // Lines onto one file descriptor that may stop taking them (a pipe nobody reads, a stopped
 // terminal) without ever blocking a writer.

@@ -5,7 +5,8 @@
 
 namespace reroder {
 
-// What the command line asks for instead of starting: a text for standard output and an exit status.
+// What the command line asks for instead of starting: a text (for standard output when the status is 0,
+// standard error otherwise) and an exit status.
 struct CommandLineExit {
     int status;
     std::string text;

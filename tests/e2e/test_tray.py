@@ -166,20 +166,23 @@ class CommandLineTest(unittest.TestCase):
     def test_answers_and_exits_before_opening_anything(self):
         # On a desktop where a start would reach the display, the bus and the tray host: none of them
         # (nor the sound server or the voice chat's socket) may be touched.
-        cases = {  # arguments: exit status, the whole output
-            ("--help",): (0, r"^Usage: \S*reroder \[options\]\n(.*\n)*.*--help.*\n.*--version.*\n$"),
-            ("-h",): (0, r"^Usage: \S*reroder \[options\]\n"),
-            ("--version",): (0, rf"^reroder {re.escape(VERSION)}\n$"),
-            ("--frob",): (2, r"^Unknown option 'frob'\.[^\n]*--help[^\n]*\n$"),
-            ("--frob", "--help"): (2, r"^Unknown option 'frob'\.[^\n]*\n$"),
-            ("extra",): (2, r"^Unexpected argument 'extra'\.[^\n]*\n$"),
+        # Help and version are the output asked for, on standard output; a usage error goes to
+        # standard error and leaves standard output empty, so `reroder --frob | ...` reads nothing.
+        cases = {  # arguments: exit status, the whole of standard output, the whole of standard error
+            ("--help",): (0, r"^Usage: \S*reroder \[options\]\n(.*\n)*.*--help.*\n.*--version.*\n$", r"^$"),
+            ("-h",): (0, r"^Usage: \S*reroder \[options\]\n", r"^$"),
+            ("--version",): (0, rf"^reroder {re.escape(VERSION)}\n$", r"^$"),
+            ("--frob",): (2, r"^$", r"^Unknown option 'frob'\.[^\n]*--help[^\n]*\n$"),
+            ("--frob", "--help"): (2, r"^$", r"^Unknown option 'frob'\.[^\n]*\n$"),
+            ("extra",): (2, r"^$", r"^Unexpected argument 'extra'\.[^\n]*\n$"),
         }
         with Desktop() as desk:
-            for arguments, (status, output) in cases.items():
+            for arguments, (status, output, errors) in cases.items():
                 with self.subTest(arguments):
                     done, calls = socket_calls([BINARY, *arguments], desk.env(), timeout=20)
-                    self.assertEqual(done.returncode, status, done.stdout)
+                    self.assertEqual(done.returncode, status, done.stdout + done.stderr)
                     self.assertRegex(done.stdout, output)
+                    self.assertRegex(done.stderr, errors)
                     self.assertEqual(calls, [], "made a socket or a connection")
             self.assertEqual(desk.items(), [])
 

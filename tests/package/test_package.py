@@ -6,6 +6,7 @@ Run: test_package.py BUILD_DIR SOURCE_DIR APP_ID VERSION [unittest arguments]
 
 import configparser
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -27,6 +28,7 @@ def expected_files():
         f"share/applications/{APP_ID}.desktop": None,
         f"share/metainfo/{APP_ID}.metainfo.xml": None,
         f"etc/xdg/autostart/{APP_ID}.desktop": None,
+        "share/man/man1/reroder.1.gz": None,
         f"{icons}/apps/{APP_ID}.svg": os.path.join(SOURCE, "data", f"{APP_ID}.svg"),
     }
     for name in STATUS_ICONS:
@@ -76,6 +78,13 @@ class InstallTest(unittest.TestCase):
             self.assertEqual((entry["Exec"], entry["Icon"], entry["Type"]), ("reroder", APP_ID, "Application"))
             checked = run(["desktop-file-validate", os.path.join(self.prefix, relative)])
             self.assertEqual((checked.returncode, checked.stdout), (0, ""), relative)
+
+        # man finds the page under the prefix and formats it without a warning.
+        page = run(["man", "--warnings", "-l", "-Tutf8", os.path.join(self.prefix, "share/man/man1/reroder.1.gz")],
+                   env={**os.environ, "MANWIDTH": "80"})
+        self.assertEqual((page.returncode, page.stderr), (0, ""))
+        # Bold and underline come as overstrikes: "c\bc".
+        self.assertRegex(re.sub(".\b", "", page.stdout), rf"(?s)^RERODER\(1\).*--version.*Reroder {re.escape(VERSION)}")
 
         metainfo = os.path.join(self.prefix, "share", "metainfo", f"{APP_ID}.metainfo.xml")
         checked = run(["appstreamcli", "validate", "--no-net", metainfo])
