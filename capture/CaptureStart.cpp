@@ -21,6 +21,7 @@ void AppDelegate::startCapture() {
 
 void AppDelegate::configureCapture(bool start) {
     bool available = true;
+    std::string unavailable = "Microphone not available";
     {
         // Runs on the main thread and on an access answer's thread; the steps on the one session
         // must not interleave.
@@ -47,6 +48,8 @@ void AppDelegate::configureCapture(bool start) {
         // started with a device other than the chosen one.
         if (start) {
             available = session->isRunning();
+            // The user chose it, or it was the default: name it, so an unplugged one is told apart.
+            if (!available && device) unavailable += ": " + device->name();
             if (resolved && available) {
                 // Someone told the device was gone is told it is back; not on a normal start.
                 if (missingDevice_ && missingDevice_ == device->uniqueID()) {
@@ -63,7 +66,7 @@ void AppDelegate::configureCapture(bool start) {
     }
     // The status check presents the running state at its next tick; a start that left nothing
     // running must not leave "Sending" on show.
-    if (!available) updateStatus(std::nullopt, "Microphone not available", "mic.slash");
+    if (!available) updateStatus(std::nullopt, unavailable, "mic.slash");
 }
 
 std::shared_ptr<CaptureInput> AppDelegate::resolveCaptureInput(const AudioDeviceRef& device) {

@@ -106,7 +106,8 @@ class CaptureFaultsTest(CaptureHarness):
         unplugged = time.monotonic()
         self.sound.unload_pipe_source(name)
         self.writers[name].stop()
-        self.wait_for_status(UNAVAILABLE, TWO_CHECKS)
+        # The status line names the microphone that went.
+        self.wait_for_status(f"{UNAVAILABLE}: {title}", TWO_CHECKS)
         print(f"unavailable {time.monotonic() - unplugged:.2f} s after the unplug", file=sys.stderr)
         wait_until(lambda: self.icon() == slashed, 1, what="the mic.slash icon")
         self.assertFalse(self.status_item().enabled, "the status line leads somewhere")
@@ -139,7 +140,7 @@ class CaptureFaultsTest(CaptureHarness):
         self.choose(title)
         # The menu answers while the server does not, and nothing claims to be sent.
         self.item.menu()
-        self.wait_for_status(UNAVAILABLE, TWO_CHECKS)
+        self.wait_for_status(f"{UNAVAILABLE}: {title}", TWO_CHECKS)
         self.assertEqual(self.receiver.count(), start)
 
         os.kill(pid, signal.SIGCONT)

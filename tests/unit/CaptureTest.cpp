@@ -134,15 +134,17 @@ TEST(StartCapture, WithoutAUsableDeviceKeepsItsInputSaysWhyOnceAndShowsTheMicrop
         std::function<void(CaptureFixture&)> arrange;
         std::string lineStart;
         bool inputKept;  // else replaced by a new one for the same device, which did not start
+        const char* status = "Status: Microphone not available: A";  // names the chosen device, if any
     };
     const std::vector<Case> cases{
-        {"no chosen device", [](CaptureFixture& f) { f.controller->inputDevice = nullptr; }, "No input device", true},
+        {"no chosen device", [](CaptureFixture& f) { f.controller->inputDevice = nullptr; }, "No input device", true,
+         "Status: Microphone not available"},
         {"no unique ID",
          [](CaptureFixture& f) {
              f.directory->add("Anonymous", std::nullopt);
              f.controller->inputDevice = f.directory->allInputDevices().back();
          },
-         "Input device \"Anonymous\" has no unique ID", true},
+         "Input device \"Anonymous\" has no unique ID", true, "Status: Microphone not available: Anonymous"},
         {"unplugged", [](CaptureFixture& f) { f.capture.present.erase("mic-a"); },
          "Input device \"A\" (mic-a) is not present", true},
         {"no input can be made", [](CaptureFixture& f) { f.capture.unusable.insert("mic-a"); },
@@ -174,7 +176,7 @@ TEST(StartCapture, WithoutAUsableDeviceKeepsItsInputSaysWhyOnceAndShowsTheMicrop
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].rfind(tc.lineStart, 0), 0u) << lines[0];
         // Nothing is sent, and the status says so instead of "Sending".
-        EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available");
+        EXPECT_EQ(c.statusMenuItem->title(), tc.status);
         EXPECT_EQ(c.statusMenuItem->action(), std::nullopt);
         EXPECT_EQ(f.button()->image(), f.images.systemSymbol("mic.slash", std::nullopt));
     }

@@ -229,11 +229,11 @@ TEST(StatusSupervision, AnUnpluggedMicrophoneShowsAsUnavailableUntilItIsBack) {
         f.capture.present.erase("mic-1");
         f.capture.session->failRunning();
         f.mainLoop.advance(std::chrono::milliseconds(1000));
-        EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available");
+        EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available: Mic");
         EXPECT_EQ(c.statusMenuItem->action(), std::nullopt);
         EXPECT_EQ(f.button()->image(), symbol("mic.slash"));
         f.mainLoop.advance(std::chrono::milliseconds(3000));
-        EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available");
+        EXPECT_EQ(c.statusMenuItem->title(), "Status: Microphone not available: Mic");
         EXPECT_EQ(f.output.lines().size(), 1u);  // the reason, once
         // The choice stays.
         EXPECT_EQ(c.chosenInputDevice()->uniqueID(), "mic-1");
