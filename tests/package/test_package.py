@@ -1,10 +1,11 @@
-"""What `cmake --install` and `cpack -G DEB` deliver from a built tree: the program, its launcher and
+"""What `cmake --install`, `cpack -G DEB` and `cpack -G RPM` deliver from a built tree: the program, its launcher and
 autostart entries, the AppStream description and the icons, valid for the desktop's own checkers.
 
 Run: test_package.py BUILD_DIR SOURCE_DIR APP_ID VERSION [unittest arguments]
 """
 
 import configparser
+import gzip
 import os
 import re
 import shutil
@@ -29,6 +30,8 @@ def expected_files():
         f"share/metainfo/{APP_ID}.metainfo.xml": None,
         f"etc/xdg/autostart/{APP_ID}.desktop": None,
         "share/man/man1/reroder.1.gz": None,
+        "share/doc/reroder/copyright": os.path.join(SOURCE, "data", "copyright"),
+        "share/doc/reroder/changelog.gz": None,
         f"{icons}/apps/{APP_ID}.svg": os.path.join(SOURCE, "data", f"{APP_ID}.svg"),
     }
     for name in STATUS_ICONS:
@@ -94,6 +97,27 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(root.findtext("launchable"), f"{APP_ID}.desktop")
         self.assertEqual(root.find("releases/release").get("version"), VERSION)
 
+    def test_the_autostart_entry_goes_where_xdg_autostart_reads_it_for_the_prefix(self):
+        # Installed with DESTDIR into the temporary folder, never into the system's own /etc.
+        cases = {  # prefix: where the entry lands
+            "/usr/local": "/etc/xdg/autostart",
+            "/usr": "/etc/xdg/autostart",
+            "/opt/reroder": "/opt/reroder/etc/xdg/autostart",
+        }
+        for prefix, folder in cases.items():
+            with self.subTest(prefix):
+                root = tempfile.mkdtemp(dir=self.prefix)
+                done = run(["cmake", "--install", BUILD, "--prefix", prefix], env={**os.environ, "DESTDIR": root})
+                self.assertEqual(done.returncode, 0, done.stderr)
+                entries = [os.path.relpath(os.path.join(d, f), root) for d, _, files in os.walk(root) for f in files
+                           if "/autostart" in d]
+                self.assertEqual(entries, [f"{folder.lstrip('/')}/{APP_ID}.desktop"])
+                self.assertTrue(os.path.isfile(os.path.join(root, prefix.lstrip("/"), "bin", "reroder")))
+
+    def test_the_changelog_starts_with_this_version(self):
+        with gzip.open(os.path.join(BUILD, "share", "doc", "reroder", "changelog.gz"), "rt") as changelog:
+            self.assertRegex(changelog.readline(), rf"^reroder \({re.escape(VERSION)}\) ")
+
     def test_the_build_tree_holds_the_same_files_for_its_own_program(self):
         for relative, source in expected_files().items():
             if relative.startswith("share/") and source:
@@ -157,6 +181,35 @@ class InstallTest(unittest.TestCase):
         control = os.path.join(self.prefix, "control")
         self.assertEqual(run(["dpkg-deb", "-e", package, control]).returncode, 0)
         self.assertEqual(read(os.path.join(control, "conffiles")).split(), [f"/etc/xdg/autostart/{APP_ID}.desktop"])
+
+        # Debian's own checker finds neither an error nor a warning (notes and hints may stay).
+        checked = run(["lintian", "--fail-on", "error,warning", package])
+        self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        self.assertEqual([line for line in checked.stdout.splitlines() if line[:2] in ("E:", "W:")], [])
+        unpacked = os.path.join(self.prefix, "unpacked")
+        self.assertEqual(run(["dpkg-deb", "-x", package, unpacked]).returncode, 0)
+        self.assertNotIn("not stripped", run(["file", os.path.join(unpacked, "usr/bin/reroder")]).stdout)
+
+    def test_the_rpm_lists_every_file(self):
+        done = run(["cpack", "-G", "RPM", "-B", self.prefix, "--config", os.path.join(BUILD, "CPackConfig.cmake")])
+        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        packages = [f for f in os.listdir(self.prefix) if f.endswith(".rpm")]
+        self.assertEqual(len(packages), 1, packages)
+        package = os.path.join(self.prefix, packages[0])
+        query = run(["rpm", "-qlp", package])
+        self.assertEqual(query.returncode, 0, query.stderr)
+        listed = set(query.stdout.split())
+        for relative in expected_files():
+            self.assertIn(("/" if relative.startswith("etc/") else "/usr/") + relative, listed)
+        # Nothing of the system's own folders is claimed, which would clash with its packages.
+        self.assertEqual({p for p in listed if p != "/usr/share/doc/reroder" and not p.startswith("/usr/lib/.build-id")},
+                         {("/" if r.startswith("etc/") else "/usr/") + r for r in expected_files()})
+        fields = run(["rpm", "-qp", "--queryformat", "%{NAME} %{VERSION}", package]).stdout
+        self.assertEqual(fields, f"reroder {VERSION}")
+        self.assertEqual(run(["rpm", "-qcp", package]).stdout.split(), [f"/etc/xdg/autostart/{APP_ID}.desktop"])
+        requires = run(["rpm", "-qRp", package]).stdout
+        for library in ("libpulse.so.0", "libQt6Widgets.so.6", "libxcb-res.so.0", "qt6-qtsvg"):
+            self.assertIn(library, requires)
 
 
 if __name__ == "__main__":
