@@ -1,5 +1,6 @@
 """The demo entry, started as ./run starts it on a machine without a desktop: it shows datagrams
-arriving within a few seconds and, on SIGINT, stops everything it started and exits 0.
+arriving within a few seconds, their count dropping to 0 while it puts another window in front of the
+game and coming back with the game, and, on SIGINT, stops everything it started and exits 0.
 
 Run: test_demo.py BINARY GAME_DIR [unittest arguments]. Uses port 3520: run it alone.
 """
@@ -26,6 +27,8 @@ REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 class DemoTest(unittest.TestCase):
     # How long the demo may take to get going: the demo entry starts at once.
     START_TIMEOUT = 20
+    # How long the demo keeps the game, then the editor, in front (its default).
+    SWITCH_SECONDS = 8
 
     def command(self):
         return ["/usr/bin/python3", os.path.join(SUPPORT, "demo.py"), "--binary", BINARY, "--game-dir", GAME_DIR]
@@ -90,6 +93,16 @@ class DemoTest(unittest.TestCase):
         # The icon is named in words: the tone's bursts and pauses show both.
         self.read_until(r"^tray: icon: speaking$", 10, since=running)
         self.read_until(r"^tray: icon: sending$", 10, since=running)
+
+        # The game goes behind another window: nothing arrives, and the tray says why; then back.
+        away = self.read_until(r"^demo: a stand-in editor is in front of the game", self.SWITCH_SECONDS + 5, since=running)
+        away_line = self.lines.index(away.string)
+        self.read_until(r"^voice chat: 0 datagrams$", 5, since=away_line)
+        self.read_until(r"^tray: Status: Minecraft not in focus$", 5, since=away_line)
+        back = self.read_until(r"^demo: the stand-in game is in front again", self.SWITCH_SECONDS + 5, since=away_line)
+        back_line = self.lines.index(back.string)
+        self.read_until(r"^voice chat: [1-9]\d* datagrams, all 2048 bytes", 5, since=back_line)
+        self.read_until(r"^tray: Status: Sending Audio to RudidUror\.\.\.$", 5, since=back_line)
 
         self.demo.send_signal(signal.SIGINT)
         self.read_until(r"^demo: stopped$", 20)

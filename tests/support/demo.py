@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """A self-contained demo of Reroder for a machine without a desktop.
 
-    demo.py --binary build/reroder --game-dir build/game [--reason TEXT] [--announced]
+    demo.py --binary build/reroder --game-dir build/game [--reason TEXT] [--announced] [--switch-seconds S]
 
 It starts, each in its own temporary folder: a private PulseAudio whose default microphone plays a
-440 Hz tone in bursts (the pauses let the speaking icon change), Xvfb with openbox and the stand-in
-game window (`java`) in front, a private session bus with the tray watcher stand-in, the voice-chat
-stand-in on 127.0.0.1:3520 printing once a second, and Reroder itself. It prints Reroder's standard
-output ("reroder: ...") and its tray state ("tray: ...": the status line, and what the icon shows, in
-words) as they change, each line whole. Ctrl+C (SIGINT) or SIGTERM stops everything it started, by
+440 Hz tone in bursts (the pauses let the speaking icon change), Xvfb with openbox, the stand-in game
+window (`java`) and a stand-in editor window, a private session bus with the tray watcher stand-in,
+the voice-chat stand-in on 127.0.0.1:3520 printing once a second, and Reroder itself. Every few
+seconds (--switch-seconds, 8 by default) it brings the editor or the game to the front and says so
+("demo: ..."), so the datagram count drops to 0 and comes back. It prints Reroder's standard output
+("reroder: ...") and its tray state ("tray: ...": the status line, and what the icon shows, in words)
+as they change, each line whole. Ctrl+C (SIGINT) or SIGTERM stops everything it started, by
 pid, and it exits 0.
 """
 
@@ -19,6 +21,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -136,15 +139,42 @@ def icon_search_path(binary):
     return {"XDG_DATA_DIRS": os.pathsep.join([share, os.environ.get("XDG_DATA_DIRS") or "/usr/local/share:/usr/share"])}
 
 
-def run(binary, game_dir, stop):
+class FocusSwitcher:
+    """Brings the game and the editor to the front in turn, every `period` seconds, and says so."""
+
+    def __init__(self, desk, windows, period):
+        self.desk, self.windows, self.period = desk, windows, period
+        self.game_in_front = True
+        self.bring_to_front("java")
+        self.next_switch = time.monotonic() + period
+
+    def bring_to_front(self, name):
+        subprocess.run(["xdotool", "windowactivate", str(self.windows[name])], env=self.desk.env(),
+                       capture_output=True, timeout=10)
+
+    def poll(self):
+        if time.monotonic() < self.next_switch:
+            return
+        self.next_switch += self.period
+        self.game_in_front = not self.game_in_front
+        self.bring_to_front("java" if self.game_in_front else "editor")
+        if self.game_in_front:
+            say("demo: the stand-in game is in front again: Reroder sends")
+        else:
+            say("demo: a stand-in editor is in front of the game: Reroder stops sending (0 datagrams)")
+
+
+def run(binary, game_dir, stop, switch_seconds):
     started = []
     with PulseAudioServer([("demo_mic", "Demo Microphone")], new_session=True) as sound, \
             Desktop(openbox=True, new_session=True) as desk, VoiceChat(PORT) as receiver:
         writer = FifoWriter(sound.fifo_path("demo_mic"), tone_pattern())
         writer.start()
         try:
-            game = desk.start_app([os.path.join(game_dir, "java"), "--title", "Stand-in game"])
-            game.wait_for_line(r"^window \d+$", 10)
+            windows = {}
+            for name, title in (("editor", "Stand-in editor"), ("java", "Stand-in game")):
+                window = desk.start_app([os.path.join(game_dir, name), "--title", title])
+                windows[name] = int(window.wait_for_line(r"^window (\d+)$", 10).group(1))
             app = desk.start_app([binary], env={**sound.env, **icon_search_path(binary)})
             say(f"demo: running {', '.join(str(p) for p in children(os.getpid()))} "
                 f"(sound server {sound.process.pid}, reroder {app.pid}); voice chat on 127.0.0.1:{receiver.port}")
@@ -153,7 +183,9 @@ def run(binary, game_dir, stop):
 
             printed = 0
             watch = None
+            switcher = FocusSwitcher(desk, windows, switch_seconds)
             while not stop.wait(0.1):
+                switcher.poll()
                 for line in app.lines[printed:]:
                     say(f"reroder: {line}")
                 printed = len(app.lines)
@@ -181,6 +213,8 @@ def main():
     parser.add_argument("--game-dir", required=True)
     parser.add_argument("--reason", help="why the demo runs instead of Reroder (detected when absent)")
     parser.add_argument("--announced", action="store_true", help="the caller has printed the first line")
+    parser.add_argument("--switch-seconds", type=float, default=8.0,
+                        help="how long the game, then the editor, stays in front")
     args = parser.parse_args()
 
     stop = threading.Event()
@@ -191,7 +225,7 @@ def main():
         say(f"Demo mode: {reason}; running Reroder against a private sound server, X display and voice-chat "
             "stand-in. Ctrl+C stops it.")
     try:
-        return run(args.binary, args.game_dir, stop)
+        return run(args.binary, args.game_dir, stop, args.switch_seconds)
     except (OSError, RuntimeError, TimeoutError) as error:
         say(f"demo: could not start: {error}")
         return 1
