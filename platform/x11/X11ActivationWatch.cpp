@@ -96,7 +96,11 @@ private:
                                                     nullptr)) {
             check = XCB_WINDOW_NONE;
         }
-        if (check != XCB_WINDOW_NONE && check != wmCheck_) {
+        if (check == root_) {
+            // Named by another client: the root window keeps its own mask, which sees its property, and
+            // never goes.
+            wmCheck_ = check;
+        } else if (check != XCB_WINDOW_NONE && check != wmCheck_) {
             // Selected before its property is read, so a window manager that goes right after is seen.
             Reply<xcb_generic_error_t> gone{xcb_request_check(
                 c_, xcb_change_window_attributes_checked(c_, check, XCB_CW_EVENT_MASK, &kCheckWindowMask))};

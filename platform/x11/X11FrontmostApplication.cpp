@@ -127,8 +127,9 @@ public:
         xcb_window_t activeWindow = XCB_WINDOW_NONE;
         const bool hasWm = xcb_ewmh_get_supporting_wm_check_reply(ewmh_, wmCheckCookie, &wmWindow, nullptr) &&
                            wmWindow != XCB_WINDOW_NONE;
+        // The root window is the desktop itself, no application's: named active, nothing is in front.
         const bool hasActive = xcb_ewmh_get_active_window_reply(ewmh_, activeCookie, &activeWindow, nullptr) &&
-                               activeWindow != XCB_WINDOW_NONE;
+                               activeWindow != XCB_WINDOW_NONE && activeWindow != root_;
         Reply<xcb_get_input_focus_reply_t> focus{xcb_get_input_focus_reply(c_, focusCookie, nullptr)};
         if (broken()) return std::nullopt;
 
@@ -220,16 +221,18 @@ private:
         }
     }
 
-    // Watches these two windows (None: none) instead of the ones before.
+    // Watches these two windows (None: none) instead of the ones before. The root window keeps the mask
+    // setUp gave it, whatever another client names: everything else rests on its PropertyNotify.
     void watch(xcb_window_t wm, xcb_window_t active) {
         const std::uint32_t none = 0;
+        auto selectable = [&](xcb_window_t window) { return window != XCB_WINDOW_NONE && window != root_; };
         for (xcb_window_t old : {watchedWm_, watchedActive_}) {
-            if (old != XCB_WINDOW_NONE && old != wm && old != active) {
+            if (selectable(old) && old != wm && old != active) {
                 xcb_change_window_attributes(c_, old, XCB_CW_EVENT_MASK, &none);
             }
         }
         for (xcb_window_t window : {wm, active}) {
-            if (window != XCB_WINDOW_NONE && window != watchedWm_ && window != watchedActive_) {
+            if (selectable(window) && window != watchedWm_ && window != watchedActive_) {
                 xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, &kWatchedWindowMask);
             }
         }

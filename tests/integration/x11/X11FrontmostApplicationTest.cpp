@@ -87,6 +87,70 @@ TEST_F(WithWindowManager, NoActiveWindowIsNothingInFront) {
     EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
 }
 
+// Whatever another client names as the active window or as the window manager's check window, the
+// backend keeps watching the root window: every later switch shows in the very next call.
+struct Interlude {
+    const char* name;
+    // Sets what the other client names, with a call after each change.
+    void (*play)(Probe&, X11FrontmostApplication&);
+};
+void PrintTo(const Interlude& value, std::ostream* out) {
+    *out << value.name;
+}
+
+class ForeignRootProperties : public WithWindowManager, public ::testing::WithParamInterface<Interlude> {};
+
+TEST_P(ForeignRootProperties, LaterSwitchesAreSeen) {
+    X11FrontmostApplication frontmost;
+    StandIn game(server.display(), "java");
+    ASSERT_EQ(reportsEventually(frontmost, "java"), "java");
+    // openbox activates the newest window; it is what openbox holds in front from here on.
+    StandIn editor(server.display(), "editor");
+    ASSERT_EQ(reportsEventually(frontmost, "editor"), "editor");
+
+    GetParam().play(probe, frontmost);
+
+    for (const StandIn* window : {&game, &editor, &game, &editor}) {
+        probe.activate(window->window());
+        ASSERT_TRUE(waitUntil([&] { return probe.rootWindowProperty("_NET_ACTIVE_WINDOW") == window->window(); },
+                              settleTimeout));
+        EXPECT_EQ(describe(frontmost.frontmostApplication()), window == &game ? "java" : "editor");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Interludes, ForeignRootProperties,
+                         ::testing::Values(
+                             // The root window is no application's: nothing is in front.
+                             Interlude{"RootActive",
+                                       [](Probe& probe, X11FrontmostApplication& frontmost) {
+                                           probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", probe.root());
+                                           EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
+                                           probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", XCB_WINDOW_NONE);
+                                           EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
+                                       }},
+                             Interlude{"RootAsCheckWindow",
+                                       [](Probe& probe, X11FrontmostApplication& frontmost) {
+                                           const auto check = probe.rootWindowProperty("_NET_SUPPORTING_WM_CHECK");
+                                           probe.setRootWindowProperty("_NET_SUPPORTING_WM_CHECK", probe.root());
+                                           frontmost.frontmostApplication();
+                                           probe.setRootWindowProperty("_NET_SUPPORTING_WM_CHECK",
+                                                                       check.value_or(XCB_WINDOW_NONE));
+                                           EXPECT_EQ(describe(frontmost.frontmostApplication()), "editor");
+                                       }},
+                             Interlude{"ClosedWindowActive",
+                                       [](Probe& probe, X11FrontmostApplication& frontmost) {
+                                           const xcb_window_t closed = probe.createChild(probe.root());
+                                           probe.destroyWindow(closed);
+                                           probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", closed);
+                                           EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
+                                       }},
+                             Interlude{"NoSuchWindowActive",
+                                       [](Probe& probe, X11FrontmostApplication& frontmost) {
+                                           probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", probe.unusedWindowId());
+                                           EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
+                                       }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // The answer is kept between calls; each change to what names the active window's owner must show in
 // the very next call. Without X-Resource, so that _NET_WM_PID is the only PID.
 TEST(KeptAnswer, FollowsTheActiveWindowsPidAndClass) {

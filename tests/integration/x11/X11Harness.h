@@ -111,6 +111,8 @@ public:
     xcb_window_t createCheckWindow();
     // One of this connection's own windows.
     void destroyWindow(xcb_window_t window);
+    // An ID of this connection's that names no window.
+    xcb_window_t unusedWindowId() { return xcb_generate_id(c_); }
     bool windowManagerAlive();
     bool windowExists(xcb_window_t window);
 
