@@ -5,7 +5,6 @@
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
-#include <xcb/xcb_icccm.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -68,6 +67,25 @@ std::string displayName() {
 // On the check window: it goes (DestroyNotify) or names another (PropertyNotify). On the active window:
 // it goes, or its PID or class changes. Both are other clients' windows; these masks are not exclusive.
 constexpr std::uint32_t kWatchedWindowMask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+
+// Longer than any real WM_CLASS (a name and a class, each a word or two); a longer one names nothing.
+constexpr std::uint32_t kMaxWmClassBytes = 1024;
+
+// The class in a WM_CLASS value: instance and class, each ending in a zero byte. Another client wrote
+// it, so anything else (empty, unterminated, cut off, not 8-bit text) names nothing; read only within
+// what the reply holds.
+std::optional<std::string> wmClassName(const xcb_get_property_reply_t& reply) {
+    if (reply.type != XCB_ATOM_STRING || reply.format != 8 || reply.bytes_after != 0) return std::nullopt;
+    const auto length = std::min<std::size_t>(static_cast<std::size_t>(xcb_get_property_value_length(&reply)),
+                                              std::size_t{reply.length} * 4);
+    std::string_view value(static_cast<const char*>(xcb_get_property_value(&reply)), length);
+    const auto instanceEnd = value.find('\0');
+    if (instanceEnd == std::string_view::npos) return std::nullopt;
+    value.remove_prefix(instanceEnd + 1);
+    const auto classEnd = value.find('\0');
+    if (classEnd == std::string_view::npos || classEnd == 0) return std::nullopt;
+    return std::string(value.substr(0, classEnd));
+}
 
 // What names the owner of a window: its processes, to try in turn (the server's PID first), then its class.
 struct Owner {
@@ -255,7 +273,9 @@ private:
     }
 
     OwnerCookies askOwner(xcb_window_t window) {
-        OwnerCookies cookies{std::nullopt, xcb_ewmh_get_wm_pid(ewmh_, window), xcb_icccm_get_wm_class(c_, window)};
+        OwnerCookies cookies{
+            std::nullopt, xcb_ewmh_get_wm_pid(ewmh_, window),
+            xcb_get_property(c_, 0, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 0, kMaxWmClassBytes / 4)};
         if (hasClientIds_) {
             xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
             cookies.clientIds = xcb_res_query_client_ids(c_, 1, &spec);
@@ -272,10 +292,8 @@ private:
         const bool hasWmPid = xcb_ewmh_get_wm_pid_reply(ewmh_, cookies.pid, &wmPid, &rawError);
         Reply<xcb_generic_error_t> gone{rawError};
         Owner owner;
-        xcb_icccm_get_wm_class_reply_t wmClass{};
-        if (xcb_icccm_get_wm_class_reply(c_, cookies.wmClass, &wmClass, nullptr)) {
-            if (wmClass.class_name && *wmClass.class_name) owner.className = wmClass.class_name;
-            xcb_icccm_get_wm_class_reply_wipe(&wmClass);
+        if (Reply<xcb_get_property_reply_t> wmClass{xcb_get_property_reply(c_, cookies.wmClass, nullptr)}) {
+            owner.className = wmClassName(*wmClass);
         }
         if (gone) return std::nullopt;
 

@@ -13,11 +13,13 @@ namespace reroder {
 //
 // Holds its own connection to $DISPLAY, made in the constructor. The answer is the active window the
 // window manager announces (_NET_ACTIVE_WINDOW, trusted only while the window named by
-// _NET_SUPPORTING_WM_CHECK is alive and the window itself exists), or without a window manager the
-// input focus window, climbed to its top-level window. The name is the process name (/proc/PID/comm) of
-// the window's owner, the PID taken from the X server (X-Resource: true across PID namespaces) or else
-// from _NET_WM_PID; with no PID to be found, the WM_CLASS class. Never the title: it changes and can
-// contain anything.
+// _NET_SUPPORTING_WM_CHECK is alive and the window itself exists; the root window named there is nothing
+// in front), or without a window manager the input focus window, climbed to its top-level window. The
+// name is the process name (/proc/PID/comm) of the window's owner, the PID taken from the X server
+// (X-Resource: true across PID namespaces) or else from _NET_WM_PID; with no PID to be found, the
+// WM_CLASS class, when the property is what ICCCM says (instance and class, each ending in a zero byte)
+// and at most 1 KiB. Never the title: it changes and can contain anything. Every property is another
+// client's and read only within its reply.
 //
 // Main thread only. Two round trips find the window manager's answer, and it is kept while nothing it
 // rests on changes: the connection watches the root window's two properties, the check window and the

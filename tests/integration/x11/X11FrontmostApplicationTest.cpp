@@ -382,6 +382,39 @@ INSTANTIATE_TEST_SUITE_P(
         Owner{"UnnamedWithoutPidOrClass", {"--no-pid", "--class", ""}, false, "<unnamed>"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// WM_CLASS as any client may write it on another's window: only a name and a class, each ending in a
+// zero byte, name the owner. Without any PID, so that the class is all there is.
+TEST(WindowClass, OnlyAWellFormedOneNamesTheOwner) {
+    XServer server({"-extension", "X-Resource"});
+    ASSERT_EQ(setenv("DISPLAY", server.display().c_str(), 1), 0);
+    Probe probe(server.display());
+    X11FrontmostApplication frontmost;
+    StandIn window(server.display(), "java", {"--no-pid"});
+    focus(probe, window.window());
+    ASSERT_EQ(reportsEventually(frontmost, "Java"), "Java");
+
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        const char* type;
+        std::uint8_t format;
+        std::string value;
+        const char* expected;
+    } cases[] = {
+        {"well formed", "STRING", 8, "standin\0Minecraft\0"s, "Minecraft"},
+        {"empty", "STRING", 8, "", "<unnamed>"},
+        {"one unterminated word", "STRING", 8, "java", "<unnamed>"},
+        {"unterminated class", "STRING", 8, "standin\0Minecraft"s, "<unnamed>"},
+        {"empty class", "STRING", 8, "Minecraft\0\0"s, "<unnamed>"},
+        {"not 8-bit text", "STRING", 32, "java\0Minecraft\0\0\0\0\0"s, "<unnamed>"},
+        {"huge", "STRING", 8, "standin\0Minecraft\0"s + std::string(64 * 1024, 'x'), "<unnamed>"},
+    };
+    for (const auto& c : cases) {
+        probe.setProperty(window.window(), "WM_CLASS", c.type, c.format, c.value);
+        EXPECT_EQ(describe(frontmost.frontmostApplication()), c.expected) << c.name;
+    }
+}
+
 // --- No display, lost display ----------------------------------------------------------------------
 
 struct Unreachable {

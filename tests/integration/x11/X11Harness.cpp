@@ -280,9 +280,14 @@ void Probe::setRootWindowProperty(const std::string& name, xcb_window_t value) {
 
 void Probe::setWindowClass(xcb_window_t window, const std::string& className) {
     // Instance and class, each ending in a zero byte.
-    const std::string value = "standin" + std::string(1, '\0') + className + std::string(1, '\0');
-    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 8,
-                        static_cast<std::uint32_t>(value.size()), value.data());
+    setProperty(window, "WM_CLASS", "STRING", 8, "standin" + std::string(1, '\0') + className + std::string(1, '\0'));
+}
+
+void Probe::setProperty(xcb_window_t window, const std::string& name, const std::string& type, std::uint8_t format,
+                        std::string_view bytes) {
+    // The server takes whole units of the format; a tail that does not fill one is left out.
+    const auto units = static_cast<std::uint32_t>(bytes.size() / (format / 8));
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, atom(name), atom(type), format, units, bytes.data());
     sync();
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -101,6 +102,10 @@ public:
     // Another client's window properties, as its owner would change them.
     void setWindowClass(xcb_window_t window, const std::string& className);
     void setWindowPid(xcb_window_t window, std::uint32_t pid);
+    // Any property of any window as a careless or hostile client might set it: these bytes, in this
+    // type and format (8, 16 or 32), however well they fit it.
+    void setProperty(xcb_window_t window, const std::string& name, const std::string& type, std::uint8_t format,
+                     std::string_view bytes);
     // True when the server accepted the request (a window not yet viewable is refused).
     bool setInputFocus(xcb_window_t window);
     // Asks the window manager to activate the window, as a pager would.
