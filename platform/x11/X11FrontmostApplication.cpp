@@ -1,19 +1,16 @@
 #include "platform/x11/X11FrontmostApplication.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <xcb/res.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_ewmh.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/StandardOutput.h"
+#include "platform/posix/ProcessNameFile.h"
 #include "platform/x11/XcbConnection.h"
 
 namespace reroder {
@@ -23,41 +20,6 @@ using x11::Reply;
 
 // Enough for any real window stack; guards against a tree that changes while we climb it.
 constexpr int maxTreeDepth = 64;
-
-// /proc/PID/comm of one process, kept open while its window is in front: each read is one system
-// call, and names that process even should its PID be reused.
-class ProcessNameFile {
-public:
-    explicit ProcessNameFile(std::uint32_t pid) : pid_(pid) {
-        if (pid == 0) return;
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/%u/comm", pid);
-        fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-    }
-    ~ProcessNameFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    ProcessNameFile(ProcessNameFile&& other) noexcept : pid_(other.pid_), fd_(std::exchange(other.fd_, -1)) {}
-    ProcessNameFile& operator=(ProcessNameFile&&) = delete;
-
-    std::uint32_t pid() const { return pid_; }
-
-    // The name now; std::nullopt once the process is gone.
-    std::optional<std::string> read() const {
-        if (fd_ < 0) return std::nullopt;
-        char buffer[64];  // the kernel keeps at most 16 bytes of a name
-        const ssize_t length = ::pread(fd_, buffer, sizeof buffer, 0);
-        if (length <= 0) return std::nullopt;
-        std::string_view name(buffer, static_cast<std::size_t>(length));
-        name = name.substr(0, name.find('\n'));
-        if (name.empty()) return std::nullopt;
-        return std::string(name);
-    }
-
-private:
-    std::uint32_t pid_;
-    int fd_ = -1;
-};
 
 std::string displayName() {
     const char* name = std::getenv("DISPLAY");
@@ -94,10 +56,10 @@ struct Owner {
 
     void addPid(std::uint32_t pid) {
         if (std::any_of(processes.begin(), processes.end(),
-                        [&](const auto& process) { return process.pid() == pid; })) {
+                        [&](const auto& process) { return process.pid() == static_cast<pid_t>(pid); })) {
             return;
         }
-        processes.emplace_back(pid);
+        processes.emplace_back(static_cast<pid_t>(pid));
     }
     // The process name is read afresh each time: a process may change it.
     RunningApplication name() const {
