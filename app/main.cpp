@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QDir>
 #include <QLibraryInfo>
-#include <QSocketNotifier>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -20,7 +19,8 @@
 #include "platform/NotificationCenter.h"
 #include "platform/Platform.h"
 #include "platform/StandardOutput.h"
-#include "platform/Workspace.h"
+#include "platform/desktop/CompositorChoice.h"
+#include "platform/desktop/DesktopWorkspace.h"
 #include "platform/posix/InstanceLock.h"
 #include "platform/posix/PosixUdpConnection.h"
 #include "platform/posix/WaylandSocket.h"
@@ -75,37 +75,6 @@ bool claimInstance(std::optional<reroder::InstanceLock>& lock) {
         return true;
     }
 }
-
-// The frontmost application and its changes come from X11, the opening of URLs from Qt. The X11
-// watch's socket is read on the Qt loop; whatever one read finds is one notification.
-class DesktopWorkspace final : public reroder::Workspace {
-public:
-    DesktopWorkspace(reroder::X11FrontmostApplication& frontmost, reroder::X11ActivationWatch& activations,
-                     reroder::QtUrlOpener& urls, reroder::NotificationCenter& notificationCenter)
-        : frontmost_(frontmost), activations_(activations), urls_(urls), notificationCenter_(notificationCenter) {
-        if (const auto fd = activations_.fileDescriptor()) {
-            notifier_ = std::make_unique<QSocketNotifier>(*fd, QSocketNotifier::Read);
-            QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] { readActivations(); });
-        }
-    }
-    std::optional<reroder::RunningApplication> frontmostApplication() override {
-        return frontmost_.frontmostApplication();
-    }
-    void openURL(const std::string& url) override { urls_.openURL(url); }
-
-private:
-    void readActivations() {
-        if (activations_.readEvents()) notificationCenter_.post(reroder::kWorkspaceDidActivateApplication);
-        // A lost display leaves nothing to watch; the status timer still asks once a second.
-        if (!activations_.fileDescriptor()) notifier_->setEnabled(false);
-    }
-
-    reroder::X11FrontmostApplication& frontmost_;
-    reroder::X11ActivationWatch& activations_;
-    reroder::QtUrlOpener& urls_;
-    reroder::NotificationCenter& notificationCenter_;
-    std::unique_ptr<QSocketNotifier> notifier_;
-};
 
 // Start-up frees much of what it allocates (the icon theme's index is read into temporary lists, the
 // first icons are drawn), and glibc keeps freed pages inside the heap, where they would count towards
@@ -180,7 +149,8 @@ int main(int argc, char** argv) {
     reroder::QtUrlOpener urls;
     reroder::X11FrontmostApplication frontmost;
     reroder::X11ActivationWatch activations;
-    DesktopWorkspace workspace(frontmost, activations, urls, notificationCenter);
+    reroder::DesktopWorkspace workspace(frontmost, activations, reroder::chooseCompositorFocus(environment), urls,
+                                        notificationCenter);
     reroder::QtUserDefaults userDefaults(reroder::QtUserDefaults::defaultFilePath());
     reroder::PulseBackend pulse(notificationCenter);
     const reroder::SystemClock clock;

@@ -11,7 +11,8 @@
         assert app.wait_exit(timeout=10) == 0
 
 What a Desktop starts, each in its own temporary folder and stopped by pid on close():
-  - Xvfb on a free display (-displayfd), and openbox when asked (openbox=True);
+  - Xvfb on a free display (-displayfd), unless display= names one to use, and openbox when asked
+    (openbox=True);
   - a private session bus (dbus-daemon with a config of its own: no service activation);
   - the StatusNotifierWatcher stand-in of sni_watcher.py (watcher=False leaves it out);
   - the notification server stand-in of notification_server.py when asked (notifications=True);
@@ -256,7 +257,8 @@ class TrayItem:
 class Desktop:
     """Xvfb, an optional openbox, a private session bus and a tray watcher; see the module text."""
 
-    def __init__(self, openbox=False, watcher=True, screen="1280x800x24", new_session=False, notifications=False):
+    def __init__(self, openbox=False, watcher=True, screen="1280x800x24", new_session=False, notifications=False,
+                 display=None):
         self.openbox = openbox
         self.notifications_wanted = notifications
         # Each program in a session of its own: a terminal's Ctrl+C then reaches only the caller,
@@ -265,7 +267,8 @@ class Desktop:
         self.watcher = watcher
         self.screen = screen
         self.folder = None
-        self.display = None
+        # Another X server's display (a compositor's XWayland) instead of an Xvfb of our own.
+        self.display = display
         self.bus_address = None
         self.bus = None
         self._processes = []
@@ -291,7 +294,8 @@ class Desktop:
             os.makedirs(self.path(sub))
         os.makedirs(self.path("run"), mode=0o700)
         self._write_xdg_open_stub()
-        self._start_xvfb(timeout)
+        if self.display is None:
+            self._start_xvfb(timeout)
         self._start_bus(timeout)
         if self.notifications_wanted:
             self.start_notification_server(timeout)
