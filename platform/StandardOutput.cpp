@@ -1,9 +1,8 @@
 #include "platform/StandardOutput.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,36 +36,6 @@ ssize_t withoutSigpipe(Write&& write) {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = error;
     return result;
-}
-
-enum class Outcome { written, wouldBlock, gone };
-
-// Files and devices other than terminals never make a writer wait for a reader.
-bool neverWaits(int fd) {
-    struct stat info {};
-    return ::fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || (S_ISCHR(info.st_mode) && !::isatty(fd)));
-}
-
-// Writes what the descriptor takes without waiting; `done` counts the bytes it took.
-Outcome writeWithoutWaiting(int fd, std::string_view bytes, std::size_t& done) {
-    // Asked afresh each time: standard output may be redirected while the program runs.
-    const bool plain = neverWaits(fd);
-    while (done < bytes.size()) {
-        iovec piece{const_cast<char*>(bytes.data() + done), bytes.size() - done};
-        const ssize_t n =
-            withoutSigpipe([&] { return plain ? ::writev(fd, &piece, 1) : ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT); });
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EAGAIN) {
-            return Outcome::wouldBlock;
-        } else if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
-            // No way to ask this descriptor (a terminal, or a pipe on an older kernel) not to wait.
-            return Outcome::wouldBlock;
-        } else if (!(n < 0 && errno == EINTR)) {
-            return Outcome::gone;
-        }
-    }
-    return Outcome::written;
 }
 
 // Writes everything, waiting as long as the descriptor makes it wait; false once it is gone.
@@ -127,7 +96,10 @@ struct LineWriter::State {
     }
 };
 
-LineWriter::LineWriter(int fd, std::size_t capacity) : state_(std::make_shared<State>(fd, capacity)) {}
+LineWriter::LineWriter(int fd, std::size_t capacity)
+    : state_(std::make_shared<State>(fd, capacity)), drainer_([keep = state_] { keep->drain(); }) {
+    pthread_setname_np(drainer_.native_handle(), "reroder-stdout");
+}
 
 LineWriter::~LineWriter() {
     bool idle = false;
@@ -137,7 +109,6 @@ LineWriter::~LineWriter() {
         state_->stopping = true;
     }
     state_->wake.notify_one();
-    if (!drainer_.joinable()) return;
     // A drainer stuck in write() keeps its state alive and ends with the process.
     if (idle) {
         drainer_.join();
@@ -148,23 +119,17 @@ LineWriter::~LineWriter() {
 
 void LineWriter::accept(std::string piece, std::size_t count) {
     State& state = *state_;
-    std::lock_guard lock(state.mutex);
-    if (state.dropped > 0) piece.insert(0, droppedNotice(state.dropped));
-    if (state.idleLocked()) {
-        std::size_t done = 0;
-        const Outcome outcome = writeWithoutWaiting(state.fd, piece, done);
-        state.dropped = 0;
-        if (outcome != Outcome::wouldBlock) return;
-        // The rest of a piece that has begun is always kept, so that no line is cut.
-        state.backlog.assign(piece, done);
-    } else if (state.backlog.size() + piece.size() <= state.capacity) {
+    {
+        std::lock_guard lock(state.mutex);
+        // What is being written counts as much again: a stuck descriptor holds at most that.
+        if (state.backlog.size() + piece.size() > state.capacity) {
+            state.dropped += count;
+            return;
+        }
+        if (state.dropped > 0) state.backlog += droppedNotice(state.dropped);
         state.dropped = 0;
         state.backlog += piece;
-    } else {
-        state.dropped += count;
-        return;
     }
-    if (!drainer_.joinable()) drainer_ = std::thread([keep = state_] { keep->drain(); });
     state.wake.notify_one();
 }
 

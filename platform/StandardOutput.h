@@ -11,7 +11,7 @@
 
 namespace reroder {
 
-// Any thread; never blocks. Writes the text as one line on standard output. Control characters
+// Any thread; never waits for standard output (see LineWriter). Writes the text as one line. Control characters
 // are shown escaped (a line feed as \n), so no text can make a line of its own.
 void writeLine(std::string_view text);
 // The same for lines that belong together: no other line lands between them.
@@ -23,13 +23,13 @@ void writeText(std::string_view text);
 void writeErrorText(std::string_view text);
 
 // Lines onto one file descriptor that may stop taking them (a pipe nobody reads, a stopped
-// terminal) without ever blocking a writer.
+// terminal, a file on a slow disk) without ever holding up a writer.
 //
-// A writer hands its lines over at once when the descriptor takes them without waiting; otherwise
-// they join a backlog of at most `capacity` bytes (and as much again in the write under way) that a
-// thread of the writer's own drains. Lines that find the backlog full are dropped, and the next
-// line that gets through is preceded by one saying how many were. A descriptor that is gone
-// (closed reader, closed descriptor) swallows lines; SIGPIPE is never raised.
+// Only the writer's own thread writes to the descriptor: a caller appends its lines to a backlog of
+// at most `capacity` bytes (and as much again in the write under way) under a short lock and wakes
+// that thread. Lines that find the backlog full are dropped, and the next line that gets through is
+// preceded by one saying how many were. A descriptor that is gone (closed reader, closed
+// descriptor) swallows lines; SIGPIPE is never raised.
 class LineWriter {
 public:
     static constexpr std::size_t kDefaultCapacity = 64 * 1024;
@@ -40,7 +40,8 @@ public:
     LineWriter(const LineWriter&) = delete;
     LineWriter& operator=(const LineWriter&) = delete;
 
-    // Any thread; never blocks. The lines go out together, or are dropped together.
+    // Any thread; waits only for the backlog's lock, never for the descriptor. The lines go out
+    // together, or are dropped together.
     void write(std::initializer_list<std::string_view> lines) { accept(lines.begin(), lines.end()); }
     void write(const std::vector<std::string>& lines) { accept(lines.begin(), lines.end()); }
     // Waits until every line accepted so far has been written or dropped; false after the timeout.

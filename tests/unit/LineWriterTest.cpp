@@ -1,10 +1,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <sstream>
 #include <string>
@@ -110,6 +114,45 @@ TEST(LineWriter, ControlCharactersAreShownEscapedSoEveryLineStaysOne) {
     writer.write({"ERROR! NWError: ", " ECONNREFUSED\n forged"});
     ASSERT_TRUE(writer.flush(kDeadline));
     EXPECT_EQ(pipe.takeAvailable(), "ERROR! NWError: \n ECONNREFUSED\\n forged\n");
+}
+
+// The write calls this thread has made so far, as the kernel counts them.
+long writeCallsOfThisThread() {
+    std::ifstream io("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/io");
+    std::string key;
+    long value = 0;
+    while (io >> key >> value) {
+        if (key == "syscw:") return value;
+    }
+    ADD_FAILURE() << "no syscw in /proc/self/task/*/io";
+    return -1;
+}
+
+// A regular file on a slow disk or a terminal blocks a write() that nothing can tell in advance:
+// the audio threads that write lines must never be the ones that call it.
+TEST(LineWriter, OnlyItsOwnThreadWritesToTheDescriptor) {
+    char fileTemplate[] = "/tmp/linewriter-XXXXXX";
+    const int file = ::mkstemp(fileTemplate);
+    ASSERT_GE(file, 0);
+    ::unlink(fileTemplate);
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    int ptyMaster = -1, ptySlave = -1;
+    ASSERT_EQ(::openpty(&ptyMaster, &ptySlave, nullptr, nullptr, nullptr), 0);
+    Pipe pipe;
+    const std::vector<std::pair<const char*, int>> descriptors{
+        {"regular file", file}, {"character device", null}, {"terminal", ptySlave}, {"pipe", pipe.write}};
+    for (const auto& [name, fd] : descriptors) {
+        SCOPED_TRACE(name);
+        LineWriter writer(fd);
+        const long before = writeCallsOfThisThread();
+        for (int i = 0; i < 20; ++i) writer.write({"line " + std::to_string(i)});
+        EXPECT_EQ(writeCallsOfThisThread(), before);
+        EXPECT_TRUE(writer.flush(kDeadline));
+    }
+    // "line 0" to "line 9" take 7 bytes each, "line 10" to "line 19" 8.
+    EXPECT_EQ(::lseek(file, 0, SEEK_END), 10 * 7 + 10 * 8);
+    pipe.takeAvailable();
+    for (const int fd : {file, null, ptyMaster, ptySlave}) ::close(fd);
 }
 
 TEST(LineWriter, AStuckReaderNeverHoldsAWriterAndHearsHowManyLinesWereDropped) {
