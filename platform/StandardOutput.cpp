@@ -194,6 +194,10 @@ void writeLines(const std::vector<std::string>& lines) {
     standardOutput().write(lines);
 }
 
+bool flushStandardOutput(std::chrono::milliseconds timeout) {
+    return standardOutput().flush(timeout);
+}
+
 void writeText(std::string_view text) {
     writeLines(linesOf(text));
 }

@@ -16,6 +16,9 @@ namespace reroder {
 void writeLine(std::string_view text);
 // The same for lines that belong together: no other line lands between them.
 void writeLines(const std::vector<std::string>& lines);
+// Waits until the lines written so far are out (or dropped); false after the timeout. For a caller
+// that must see them where they went, as a test reading its own standard output.
+bool flushStandardOutput(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 // The program's own text of several lines (a help text): its line feeds end lines, and the lines
 // are written together.
 void writeText(std::string_view text);

@@ -10,6 +10,7 @@
 
 #include "platform/MicrophoneAuthorization.h"
 #include "tests/integration/pulse/BackendFixture.h"
+#include "tests/support/CapturedStdout.h"
 
 namespace reroder::test {
 namespace {
@@ -405,9 +406,9 @@ TEST_F(PulseAudioAbsentTest, ABackendStartedBeforeTheServerFindsItLater) {
     int notifications = 0;
     center.addObserver(kAudioDeviceListChanged, [&] { ++notifications; });
 
-    testing::internal::CaptureStdout();
+    captureStdout();
     auto backend = std::make_unique<PulseBackend>(center);
-    const std::string said = testing::internal::GetCapturedStdout();
+    const std::string said = capturedStdout();
     EXPECT_NE(said.find("No sound server"), std::string::npos) << said;
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/qt/QtUserDefaults.h"
+#include "tests/support/CapturedStdout.h"
 #include "tests/support/ChildProcess.h"
 
 namespace reroder {
@@ -69,10 +70,10 @@ TEST_F(UserDefaultsTest, BrokenFilesReadAsAbsentWithOneLineAndStayUntouched) {
         std::filesystem::create_directories(folder + "/reroder");
         writeFile(path, c.bytes);
         QtUserDefaults defaults(QString::fromStdString(path));
-        testing::internal::CaptureStdout();
+        test::captureStdout();
         EXPECT_EQ(defaults.stringForKey(kKey), std::nullopt);
         EXPECT_EQ(defaults.stringForKey(kKey), std::nullopt);
-        const std::string output = testing::internal::GetCapturedStdout();
+        const std::string output = test::capturedStdout();
         EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
         EXPECT_NE(output.find(c.said), std::string::npos) << output;
         EXPECT_NE(output.find(path), std::string::npos) << output;
@@ -84,9 +85,9 @@ TEST_F(UserDefaultsTest, ACorruptFileIsReplacedOnlyByTheNextChoice) {
     std::filesystem::create_directories(folder + "/reroder");
     writeFile(path, "[General\nlastAudioInputUid=old\n[[[\n");
     QtUserDefaults defaults(QString::fromStdString(path));
-    testing::internal::CaptureStdout();
+    test::captureStdout();
     EXPECT_EQ(defaults.stringForKey(kKey), std::nullopt);
-    testing::internal::GetCapturedStdout();
+    test::capturedStdout();
 
     defaults.setObject("test_mic", kKey);
     EXPECT_EQ(QtUserDefaults(QString::fromStdString(path)).stringForKey(kKey), "test_mic");
@@ -100,9 +101,9 @@ TEST_F(UserDefaultsTest, AChoiceReadsBackWhereQtCannotWriteTheRestBack) {
     writeFile(path, "[General]\nlastAudioInputUid=old_mic\n[G\\X]\n=mi\n");
     QtUserDefaults defaults(QString::fromStdString(path));
     EXPECT_EQ(defaults.stringForKey(kKey), "old_mic");
-    testing::internal::CaptureStdout();
+    test::captureStdout();
     defaults.setObject("new_mic", kKey);
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = test::capturedStdout();
     EXPECT_EQ(QtUserDefaults(QString::fromStdString(path)).stringForKey(kKey), "new_mic");
     EXPECT_NE(output.find("written afresh"), std::string::npos) << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
@@ -162,7 +163,7 @@ TEST_F(UserDefaultsTest, AnythingButASmallRegularFileIsNeitherReadNorWrittenOver
         c.make(dir);
         const std::string before = fingerprint(path);
         QtUserDefaults defaults(QString::fromStdString(path));
-        testing::internal::CaptureStdout();
+        test::captureStdout();
         auto use = std::async(std::launch::async, [&] {
             const auto read = defaults.stringForKey(kKey);
             defaults.setObject("chosen_mic", kKey);
@@ -177,7 +178,7 @@ TEST_F(UserDefaultsTest, AnythingButASmallRegularFileIsNeitherReadNorWrittenOver
             }
         }
         EXPECT_EQ(use.get(), std::nullopt);
-        const std::string output = testing::internal::GetCapturedStdout();
+        const std::string output = test::capturedStdout();
         std::istringstream lines(output);
         std::vector<std::string> said;
         for (std::string line; std::getline(lines, line);) said.push_back(line);
@@ -215,10 +216,10 @@ TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndLeavesWhatIsInTheWay) {
     // A file where the settings folder belongs: nothing to read, and the folder cannot be made.
     writeFile(folder + "/reroder", "not a folder");
     QtUserDefaults defaults(QString::fromStdString(path));
-    testing::internal::CaptureStdout();
+    test::captureStdout();
     EXPECT_EQ(defaults.stringForKey(kKey), std::nullopt);
     defaults.setObject("test_mic", kKey);
-    const std::string output = testing::internal::GetCapturedStdout();
+    const std::string output = test::capturedStdout();
     EXPECT_NE(output.find("cannot be written"), std::string::npos) << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     EXPECT_EQ(readFile(folder + "/reroder"), "not a folder");

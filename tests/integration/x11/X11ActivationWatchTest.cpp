@@ -9,6 +9,7 @@
 #include "platform/x11/X11ActivationWatch.h"
 #include "platform/x11/X11FrontmostApplication.h"
 #include "tests/integration/x11/X11Harness.h"
+#include "tests/support/CapturedStdout.h"
 
 namespace reroder::test {
 namespace {
@@ -197,11 +198,11 @@ TEST_F(ActivationWithoutWindowManager, OneNotificationPerReadAndNoneForOtherProp
 TEST(ActivationWatchWithoutDisplay, HasNothingToWatchAndSaysNothing) {
     for (const char* display : {"", ":64999"}) {
         ASSERT_EQ(setenv("DISPLAY", display, 1), 0);
-        ::testing::internal::CaptureStdout();
+        captureStdout();
         X11ActivationWatch watch;
         EXPECT_FALSE(watch.fileDescriptor()) << display;
         EXPECT_FALSE(watch.readEvents()) << display;
-        EXPECT_EQ(::testing::internal::GetCapturedStdout(), "") << display;
+        EXPECT_EQ(capturedStdout(), "") << display;
     }
 }
 

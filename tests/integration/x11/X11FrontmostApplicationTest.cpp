@@ -7,6 +7,7 @@
 
 #include "platform/x11/X11FrontmostApplication.h"
 #include "tests/integration/x11/X11Harness.h"
+#include "tests/support/CapturedStdout.h"
 
 namespace reroder::test {
 namespace {
@@ -434,13 +435,13 @@ TEST_P(NoDisplay, ReportsNothingAndSaysSoOnce) {
     } else {
         ASSERT_EQ(unsetenv("DISPLAY"), 0);
     }
-    ::testing::internal::CaptureStdout();
+    captureStdout();
     {
         // A zero interval: every call is a chance to retry, and still only one line is written.
         X11FrontmostApplication frontmost(0s);
         for (int i = 0; i < 5; ++i) EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
     }
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capturedStdout();
     EXPECT_EQ(lineCount(out), 1) << out;
     EXPECT_NE(out.find("X display"), std::string::npos) << out;
 }
@@ -467,11 +468,11 @@ TEST(LostDisplay, SaysSoOnceThenReconnects) {
         ASSERT_EQ(reportsEventually(frontmost, "java"), "java");
     }
 
-    ::testing::internal::CaptureStdout();
+    captureStdout();
     server.reset();
     // The first call finds the connection broken, the others retry against the missing server.
     for (int i = 0; i < 5; ++i) EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = capturedStdout();
     EXPECT_EQ(lineCount(out), 1) << out;
 
     // The display comes back under the same name.
