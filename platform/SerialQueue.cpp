@@ -15,7 +15,7 @@ SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_(
 SerialQueue::~SerialQueue() {
     {
         std::lock_guard lock(mutex_);
-        stopping_ = true;
+        state_.fetch_or(kStopping);
     }
     wake_.notify_one();
     thread_.join();
@@ -26,11 +26,9 @@ void SerialQueue::async(std::function<void()> task) {
     {
         std::lock_guard lock(mutex_);
         tasks_.push_back(std::move(task));
-        queued_.store(true);
         // A busy queue hands over to its thread when the running task ends; waking the thread now
-        // would only let it find the queue still busy. (Sequentially consistent with claimIfIdle:
-        // either this sees the claim, or the claim sees this task.)
-        wake = !busy_.load();
+        // would only let it find the queue still busy.
+        wake = (state_.fetch_or(kQueued) & kBusy) == 0;
     }
     if (wake) wake_.notify_one();
 }
@@ -52,23 +50,26 @@ bool SerialQueue::isCurrent() const {
 }
 
 void SerialQueue::handOver() {
-    // The queue's thread may be between its check and its wait: passing the lock lets it get to
-    // the wait first, so this wake-up is not lost.
-    { std::lock_guard lock(mutex_); }
+    // Released under the lock: the queue's thread cannot see the queue free (and, when it is being
+    // destroyed, end) before this task has let go of it.
+    std::lock_guard lock(mutex_);
+    state_.fetch_and(~kBusy);
     wake_.notify_one();
 }
 
 void SerialQueue::loop() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        wake_.wait(lock, [this] { return !busy_.load() && (!tasks_.empty() || stopping_); });
+        wake_.wait(lock, [this] {
+            const unsigned state = state_.load();
+            return (state & kBusy) == 0 && (!tasks_.empty() || (state & kStopping) != 0);
+        });
         if (tasks_.empty()) return;
-        // A task run in place may have claimed the queue since the check; its release wakes us.
-        bool idle = false;
-        if (!busy_.compare_exchange_strong(idle, true)) continue;
+        // Nothing can claim the queue in place while a task is queued.
         auto task = std::move(tasks_.front());
         tasks_.pop_front();
-        queued_.store(!tasks_.empty());
+        state_.fetch_or(kBusy);
+        if (tasks_.empty()) state_.fetch_and(~kQueued);
         lock.unlock();
         {
             const Running running(*this);
@@ -77,7 +78,7 @@ void SerialQueue::loop() {
         // What the task holds goes before another task can start.
         task = nullptr;
         lock.lock();
-        busy_.store(false);
+        state_.fetch_and(~kBusy);
     }
 }
 

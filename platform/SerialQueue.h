@@ -19,7 +19,8 @@ namespace reroder {
 class SerialQueue {
 public:
     explicit SerialQueue(std::string label);
-    // Runs the tasks already submitted, then joins the thread.
+    // Runs the tasks already submitted and waits for a task running in place on another thread, then
+    // joins the thread.
     ~SerialQueue();
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -67,38 +68,28 @@ private:
     // The innermost task running on this thread; through it, every task it runs inside.
     static inline thread_local const Running* innermost_ = nullptr;
 
-    // The claim and the release of a task run in place are inline: the capture and the link pass
-    // through them on every read and datagram.
+    // The queue's state in one word, so that a task run in place claims and releases the queue with
+    // one compare-and-swap each and takes no lock. Changed under mutex_ except for those two swaps.
+    enum : unsigned { kBusy = 1, kQueued = 2, kStopping = 4 };
+
     bool claimIfIdle() {
-        // A queued task comes first, even when the queue's thread has not picked it up yet.
-        if (queued_.load()) return false;
-        bool idle = false;
-        if (!busy_.compare_exchange_strong(idle, true)) return false;
-        // A task queued while the claim was made came first after all.
-        if (queued_.load()) {
-            release();
-            return false;
-        }
-        return true;
+        // Refused while anything is queued (it comes first) or the queue is being destroyed.
+        unsigned idle = 0;
+        return state_.compare_exchange_strong(idle, kBusy);
     }
     void release() {
-        busy_.store(false);
-        if (queued_.load()) handOver();
+        unsigned busy = kBusy;
+        // Something came meanwhile: the queue's thread must be told, under the lock.
+        if (!state_.compare_exchange_strong(busy, 0)) handOver();
     }
     void handOver();
     void loop();
 
-    // First, so that they share a cache line with whatever the owner keeps just before the queue.
-    // A task of this queue runs, on its thread or in place. Taken by compare-and-swap, so that a
-    // task run in place takes no lock; tasks_ and stopping_ stay under mutex_.
-    std::atomic<bool> busy_{false};
-    // Whether tasks_ holds any, written under mutex_ and read without it.
-    std::atomic<bool> queued_{false};
+    std::atomic<unsigned> state_{0};
     const std::string label_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
     std::thread thread_;
 };
 

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -188,6 +192,45 @@ TEST(SerialQueue, ATaskThatSubmitsToItsOwnQueueNeitherDeadlocksNorReorders) {
 
     EXPECT_EQ(order, (std::vector<std::string>{"in place begins", "in place ends", "in place's follow-up",
                                                "queued begins", "queued ends", "queued's follow-up"}));
+}
+
+// Whether the thread sleeps in the kernel (in a futex: a join, a lock, a wait), as /proc tells.
+bool sleeping(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto afterName = line.rfind(')');
+    return afterName != std::string::npos && line.size() > afterName + 2 && line[afterName + 2] == 'S';
+}
+
+// The capture thread may be inside a task run in place at the moment the queue's owner goes.
+TEST(SerialQueue, DestroyingItWaitsForATaskRunningInPlaceOnAnotherThreadThenEnds) {
+    auto* queue = new SerialQueue("destroyed");
+    std::promise<void> entered, leave;
+    std::thread inPlace([&, gate = leave.get_future()] {
+        EXPECT_TRUE(queue->runHereIfIdle([&] {
+            entered.set_value();
+            gate.wait();
+        }));
+    });
+    entered.get_future().wait();
+    // Detached, so that a destructor that never returns fails the test instead of hanging it.
+    auto destroyed = std::make_shared<std::promise<void>>();
+    auto ended = destroyed->get_future();
+    std::atomic<pid_t> destroyer{0};
+    std::thread([queue, destroyed, &destroyer] {
+        destroyer = static_cast<pid_t>(::syscall(SYS_gettid));
+        delete queue;
+        destroyed->set_value();
+    }).detach();
+    // The task in place ends only once the destructor waits for the queue's thread.
+    const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while ((destroyer == 0 || !sleeping(destroyer)) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+    }
+    leave.set_value();
+    inPlace.join();
+    ASSERT_EQ(ended.wait_for(kDeadline), std::future_status::ready) << "the destructor hangs";
 }
 
 }  // namespace
