@@ -43,9 +43,10 @@ void AppDelegate::updateInputMenu() {
         if (isDefault) title += " (Default)";
         auto item = platform_.menus.makeItem(title, "chooseInputWithSender:", "");
         item->setRepresentedObject(device);
-        if (chosen && chosen->isSameDevice(*device)) {
-            item->setImage(platform_.images.systemSymbol("checkmark", std::nullopt));
-        }
+        const bool isChosen = chosen && chosen->isSameDevice(*device);
+        // The mark is a picture; the state is what a screen reader tells.
+        item->setState(isChosen);
+        if (isChosen) item->setImage(platform_.images.systemSymbol("checkmark", std::nullopt));
         menu->addItem(std::move(item));
     }
     statusBarMenu->setSubmenu(std::move(menu), *inputMenuItem);

@@ -25,6 +25,10 @@ public:
     virtual std::string keyEquivalent() const = 0;
     virtual std::optional<Image> image() const = 0;
     virtual void setImage(const std::optional<Image>& image) = 0;
+    // One of the menu's choices, on (the chosen one) or off; std::nullopt for an item that is no
+    // choice (the default). Shown and reported to assistive tools as a choice, besides any image.
+    virtual std::optional<bool> state() const = 0;
+    virtual void setState(std::optional<bool> on) = 0;
     // Handed back unchanged by representedObject().
     virtual void setRepresentedObject(std::any object) = 0;
     virtual const std::any& representedObject() const = 0;

@@ -1,6 +1,7 @@
 #include "platform/qt/QtMenus.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QMenu>
@@ -75,6 +76,22 @@ void QtMenuItem::setImage(const std::optional<Image>& image) {
     updateIcon();
 }
 
+std::optional<bool> QtMenuItem::state() const {
+    if (!qaction_->isCheckable()) return std::nullopt;
+    return qaction_->isChecked();
+}
+
+void QtMenuItem::setState(std::optional<bool> on) {
+    qaction_->setCheckable(on.has_value());
+    qaction_->setChecked(on.value_or(false));
+    qaction_->setActionGroup(on ? choices_.data() : nullptr);
+}
+
+void QtMenuItem::joinChoices(QActionGroup& choices) {
+    choices_ = &choices;
+    if (qaction_->isCheckable()) qaction_->setActionGroup(&choices);
+}
+
 // An exported menu is drawn by the panel in its own colours, like the tray icon.
 void QtMenuItem::updateIcon() {
     const SymbolBackground background =
@@ -105,7 +122,8 @@ void QtMenuItem::updateEnabled() {
     if (qaction_->isEnabled() != enabled) qaction_->setEnabled(enabled);
 }
 
-QtMenu::QtMenu(std::string title) : title_(std::move(title)), qmenu_(std::make_unique<QMenu>()) {
+QtMenu::QtMenu(std::string title)
+    : title_(std::move(title)), qmenu_(std::make_unique<QMenu>()), choices_(std::make_unique<QActionGroup>(nullptr)) {
     qmenu_->setTitle(QString::fromStdString(title_));
     // Enabled states follow the delegate, which may answer differently by now.
     QObject::connect(qmenu_.get(), &QMenu::aboutToShow, qmenu_.get(), [this] { update(); });
@@ -123,6 +141,7 @@ void QtMenu::addItem(std::shared_ptr<MenuItem> item) {
         return;
     }
     qtItem->setLabelStyle(labelStyle_);
+    qtItem->joinChoices(*choices_);
     qmenu_->addAction(&qtItem->qaction());
     items_.push_back(std::move(qtItem));
 }
@@ -183,6 +202,9 @@ void copyEntries(QMenu& copy, const QtMenu& menu, std::vector<QPointer<QMenu>>& 
         const QIcon icon = image ? iconForImage(*image, SymbolBackground::Palette) : QIcon();
         if (entry->icon().cacheKey() != icon.cacheKey()) entry->setIcon(icon);
         entry->setEnabled(item.qaction().isEnabled());
+        // A choice stays one in the copy, for the check it shows and reports to assistive tools.
+        entry->setCheckable(item.qaction().isCheckable());
+        entry->setChecked(item.qaction().isChecked());
         if (submenu) {
             copyEntries(*entry->menu(), *submenu, read);
         } else {

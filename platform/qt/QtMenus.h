@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QPointer>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "platform/qt/MenuLabel.h"
 
 class QAction;
+class QActionGroup;
 class QMenu;
 
 namespace reroder {
@@ -33,6 +35,8 @@ public:
     std::string keyEquivalent() const override { return keyEquivalent_; }
     std::optional<Image> image() const override { return image_; }
     void setImage(const std::optional<Image>& image) override;
+    std::optional<bool> state() const override;
+    void setState(std::optional<bool> on) override;
     void setRepresentedObject(std::any object) override { representedObject_ = std::move(object); }
     const std::any& representedObject() const override { return representedObject_; }
     std::shared_ptr<Menu> submenu() const override;
@@ -42,6 +46,8 @@ public:
     void replaceSubmenu(std::shared_ptr<QtMenu> submenu);
     void updateEnabled();
     void setLabelStyle(MenuLabelStyle style);
+    // The menu's group of choices, which its choices join: exported as radio items.
+    void joinChoices(QActionGroup& choices);
     // Wires the action's choice to the delegate; once, right after construction.
     void connectChoice();
 
@@ -59,6 +65,7 @@ private:
     std::any representedObject_;
     std::shared_ptr<QtMenu> submenu_;
     std::unique_ptr<QAction> qaction_;
+    QPointer<QActionGroup> choices_;
 };
 
 // A menu on a QMenu. Its label style passes to its items and their submenus, also to those added later.
@@ -85,6 +92,8 @@ private:
     const std::string title_;
     MenuLabelStyle labelStyle_ = MenuLabelStyle::Widget;
     std::unique_ptr<QMenu> qmenu_;
+    // Exclusive: Qt's exported menu then marks its items as radio items, with the chosen one on.
+    std::unique_ptr<QActionGroup> choices_;
     std::vector<std::shared_ptr<QtMenuItem>> items_;
 };
 

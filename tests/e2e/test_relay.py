@@ -115,9 +115,16 @@ class RelayHarness(unittest.TestCase):
         return time.monotonic()
 
     def input_items(self):
-        """(title, carries the check mark) for each entry of the input submenu."""
+        """(title, carries the check mark) for each entry of the input submenu. Each entry is also
+        exported as a radio item, on exactly when it carries the mark: what a screen reader tells."""
         submenu = self.item.menu().find("Choose Input Source")
-        return [(c.title, "icon-data" in c.props or "icon-name" in c.props) for c in submenu.children]
+        items = []
+        for child in submenu.children:
+            marked = "icon-data" in child.props or "icon-name" in child.props
+            toggle = (str(child.props.get("toggle-type", "")), int(child.props.get("toggle-state", -1)))
+            self.assertEqual(toggle, ("radio", int(marked)), child.title)
+            items.append((child.title, marked))
+        return items
 
     def wait_for_datagrams(self, start, count, timeout=10):
         self.assertTrue(self.receiver.wait_for_count(start + count, timeout),

@@ -134,6 +134,8 @@ public:
     std::string keyEquivalent() const override { return keyEquivalent_; }
     std::optional<Image> image() const override { return image_; }
     void setImage(const std::optional<Image>& image) override { image_ = image; }
+    std::optional<bool> state() const override { return state_; }
+    void setState(std::optional<bool> on) override { state_ = on; }
     void setRepresentedObject(std::any object) override { represented_ = std::move(object); }
     const std::any& representedObject() const override { return represented_; }
     std::shared_ptr<Menu> submenu() const override { return submenu_; }
@@ -146,6 +148,7 @@ private:
     std::string keyEquivalent_;
     EventLog* log_;
     std::optional<Image> image_;
+    std::optional<bool> state_;
     std::any represented_;
     std::shared_ptr<Menu> submenu_;
 };

@@ -22,6 +22,8 @@ std::vector<Row> submenu(AppDelegate& c) {
         if (item->image()) {
             EXPECT_EQ(*item->image(), (Image{"checkmark", std::nullopt}));
         }
+        // Every entry is a choice, on exactly when it carries the mark.
+        EXPECT_EQ(item->state(), std::optional<bool>(item->image().has_value())) << item->title();
         rows.push_back({item->title(), item->image().has_value()});
     }
     return rows;

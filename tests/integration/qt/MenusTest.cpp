@@ -287,6 +287,7 @@ TEST(QtStatusItemTest, TheMenuAClickOpenedFollowsTheMenuWhileItIsOpen) {
             for (const auto& name : names) {
                 auto device = factory.makeItem(name, "chooseInputWithSender:", "");
                 if (name == chosen) device->setImage(images.systemSymbol("checkmark", std::nullopt));
+                device->setState(name == chosen);
                 devices->addItem(device);
             }
             menu->setSubmenu(devices, *input);
@@ -308,11 +309,13 @@ TEST(QtStatusItemTest, TheMenuAClickOpenedFollowsTheMenuWhileItIsOpen) {
             std::vector<std::string> rows;
             for (QAction* entry : widget.actions()) {
                 rows.push_back(entry->text().toStdString() + (entry->isEnabled() ? "" : " [disabled]") +
-                               (entry->icon().cacheKey() == checkmark ? " [checked]" : ""));
+                               (entry->icon().cacheKey() == checkmark ? " [checked]" : "") +
+                               (entry->isCheckable() ? (entry->isChecked() ? " [on]" : " [off]") : ""));
             }
             return rows;
         };
-        EXPECT_EQ(shown(*subcopy), (std::vector<std::string>{"Mic A (Default) [checked]", "Mic B"}));
+        // The choice also as a state, which is what assistive tools read.
+        EXPECT_EQ(shown(*subcopy), (std::vector<std::string>{"Mic A (Default) [checked] [on]", "Mic B [off]"}));
 
         // What the status check and the device list do every time: nothing changes, nothing is touched.
         int touched = 0;
@@ -335,7 +338,7 @@ TEST(QtStatusItemTest, TheMenuAClickOpenedFollowsTheMenuWhileItIsOpen) {
         EXPECT_EQ(entries[1]->menu(), subcopy);
         EXPECT_EQ(shown(*copy), (std::vector<std::string>{"Status: Microphone not available [disabled]",
                                                           "Choose Input Source", "More Info [disabled]"}));
-        EXPECT_EQ(shown(*subcopy), (std::vector<std::string>{"Mic B (Default) [checked]", "under_score"}));
+        EXPECT_EQ(shown(*subcopy), (std::vector<std::string>{"Mic B (Default) [checked] [on]", "under_score [off]"}));
 
         // One device left: an entry of the open submenu chooses the item that stands there now.
         devicesMenu({"Mic B (Default)"}, "Mic B (Default)");
