@@ -1,5 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -7,10 +11,14 @@
 #include <QDir>
 #include <QFile>
 #include <algorithm>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -223,6 +231,250 @@ TEST_F(UserDefaultsTest, AFailedWriteIsReportedAndLeavesWhatIsInTheWay) {
     EXPECT_NE(output.find("cannot be written"), std::string::npos) << output;
     EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
     EXPECT_EQ(readFile(folder + "/reroder"), "not a folder");
+}
+
+// The names in a folder.
+std::set<std::string> entries(const std::string& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+// The lines a call writes on standard output.
+std::vector<std::string> linesOf(const std::function<void()>& call) {
+    test::captureStdout();
+    call();
+    std::istringstream output(test::capturedStdout());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(output, line);) lines.push_back(line);
+    return lines;
+}
+
+// Limits the size of every file this process writes while it lives (writes past it fail with EFBIG).
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &saved_);
+        savedSignal_ = std::signal(SIGXFSZ, SIG_IGN);
+        const struct rlimit limit = {bytes, saved_.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, savedSignal_);
+    }
+
+private:
+    struct rlimit saved_ {};
+    void (*savedSignal_)(int) = SIG_DFL;
+};
+
+// A tmpfs of a few pages on the folder, seen by this process alone (a mount namespace of its own; each
+// test runs as a process of its own). False where the system does not let it mount.
+bool mountSmallTmpfs(const std::string& dir) {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+}
+
+// Fills the filesystem of the folder up but for the pages given.
+void fillUp(const std::string& dir, long pagesLeft) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const int filler = ::open((dir + "/filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(filler, 0);
+    const std::string block(static_cast<std::size_t>(page), 'x');
+    while (::write(filler, block.data(), block.size()) > 0) {
+    }
+    struct stat status {};
+    ::fstat(filler, &status);
+    ASSERT_GE(status.st_size, pagesLeft * page);
+    EXPECT_EQ(::ftruncate(filler, status.st_size - pagesLeft * page), 0);
+    ::close(filler);
+}
+
+// A save that the disk does not take in full (at the first write, or at QSettings' own, whose failure
+// it does not report) leaves the old file byte for byte, says so in one line and leaves nothing behind.
+TEST_F(UserDefaultsTest, ASaveTheDiskDoesNotTakeInFullKeepsTheOldFileByteForByte) {
+    struct Case {
+        const char* name;
+        std::optional<long> pagesLeft;  // on a tmpfs filled up but for these
+        std::optional<rlim_t> sizeLimit;
+        const char* said;
+    };
+    // One page each: the file's copy and QSettings' lock fit in two, and QSettings' new file then does not.
+    const std::string stored =
+        "[General]\nlastAudioInputUid=old_mic\n\n[Kept]\n" + std::string("note=") + std::string(1500, 'n') + "\n";
+    const Case cases[] = {
+        {"a full filesystem", 0, std::nullopt, "cannot be written (No space left on device)"},
+        {"room for two pages more", 2, std::nullopt, "cannot be written in full"},
+        {"a file size limit just above the old file", std::nullopt, stored.size() + 8, "cannot be written in full"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string config = test::makeTempDir("reroder-full-");
+        const std::string dir = config + "/reroder";
+        const std::string file = dir + "/reroder.ini";
+        if (c.pagesLeft && !mountSmallTmpfs(config)) {
+            std::filesystem::remove_all(config);
+            std::cout << "[ SKIPPED  ] " << c.name << ": mounting a tmpfs is not allowed here\n";
+            continue;
+        }
+        std::filesystem::create_directories(dir);
+        writeFile(file, stored);
+        if (c.pagesLeft) fillUp(config, *c.pagesLeft);
+        QtUserDefaults defaults(QString::fromStdString(file));
+        EXPECT_EQ(defaults.stringForKey(kKey), "old_mic");
+        const auto said = linesOf([&] {
+            std::optional<FileSizeLimit> limit;
+            if (c.sizeLimit) limit.emplace(*c.sizeLimit);
+            defaults.setObject("new_mic_with_a_longer_name", kKey);
+        });
+        ASSERT_EQ(said.size(), 1u) << testing::PrintToString(said);
+        EXPECT_NE(said[0].find(file), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find(c.said), std::string::npos) << said[0];
+        EXPECT_NE(said[0].find("not saved"), std::string::npos) << said[0];
+        EXPECT_EQ(readFile(file), stored);
+        EXPECT_EQ(entries(dir), std::set<std::string>{"reroder.ini"});
+        EXPECT_EQ(QtUserDefaults(QString::fromStdString(file)).stringForKey(kKey), "old_mic");
+        if (c.pagesLeft) ::umount2(config.c_str(), MNT_DETACH);
+        std::filesystem::remove_all(config);
+    }
+}
+
+// The last step alone: a write that stops partway leaves the old file and no new one.
+TEST_F(UserDefaultsTest, AReplaceThatStopsPartwayLeavesTheOldFile) {
+    std::filesystem::create_directories(folder + "/reroder");
+    writeFile(path, "[General]\nlastAudioInputUid=old_mic\n");
+    std::optional<std::string> problem;
+    {
+        FileSizeLimit limit(16);
+        problem = SettingsFile(path).replace(std::string(64, ';') + "\n[General]\nlastAudioInputUid=new_mic\n");
+    }
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("File too large"), std::string::npos) << *problem;
+    EXPECT_EQ(readFile(path), "[General]\nlastAudioInputUid=old_mic\n");
+    EXPECT_EQ(entries(folder + "/reroder"), std::set<std::string>{"reroder.ini"});
+}
+
+// Reading and saving touch nothing outside the file's folder, where another user could watch for a copy
+// and take its lock first; and a temporary folder that cannot be used changes nothing.
+TEST_F(UserDefaultsTest, NothingGoesToTheTemporaryFolder) {
+    const char* savedTmp = std::getenv("TMPDIR");
+    const std::string saved = savedTmp ? savedTmp : "";
+    const std::string tmp = folder + "/tmp";
+    std::filesystem::create_directories(tmp);
+    std::filesystem::create_directories(folder + "/reroder");
+    writeFile(path, "[General]\nlastAudioInputUid=old_mic\n[Kept]\nnote=yes\n");
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, tmp.c_str(), IN_ALL_EVENTS), 0);
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    {
+        QtUserDefaults defaults(QString::fromStdString(path));
+        EXPECT_EQ(defaults.stringForKey(kKey), "old_mic");
+        defaults.setObject("new_mic", kKey);
+        EXPECT_EQ(defaults.stringForKey(kKey), "new_mic");
+    }
+    char events[4096];
+    EXPECT_LT(::read(watch, events, sizeof events), 0) << "something happened in the temporary folder";
+    ::close(watch);
+    EXPECT_TRUE(std::filesystem::is_empty(tmp));
+    EXPECT_EQ(entries(folder + "/reroder"), std::set<std::string>{"reroder.ini"});
+
+    // A temporary folder that is a file.
+    writeFile(folder + "/not-a-folder", "");
+    ::setenv("TMPDIR", (folder + "/not-a-folder").c_str(), 1);
+    {
+        QtUserDefaults defaults(QString::fromStdString(path));
+        EXPECT_EQ(defaults.stringForKey(kKey), "new_mic");
+        defaults.setObject("third_mic", kKey);
+        EXPECT_EQ(QtUserDefaults(QString::fromStdString(path)).stringForKey(kKey), "third_mic");
+    }
+    EXPECT_NE(readFile(path).find("note=yes"), std::string::npos) << readFile(path);
+    if (savedTmp) {
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+}
+
+// A symlink that someone else could have placed, or pointed elsewhere, leads to a file of the user's of
+// their choosing: it is neither read nor written through, and one line each says why.
+TEST_F(UserDefaultsTest, ASymlinkOthersCouldHavePlacedIsNotFollowed) {
+    constexpr uid_t kOther = 65534;
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> make;  // the link in dir, to dir/../secret
+        const char* said;
+    };
+    const auto link = [&](const std::string& dir) {
+        std::filesystem::create_symlink("../secret", dir + "/reroder.ini");
+    };
+    const Case cases[] = {
+        {"in a folder others can write",
+         [&](const std::string& dir) {
+             link(dir);
+             ::chmod(dir.c_str(), 0777);
+         },
+         "is a symlink in a folder others can write"},
+        {"in a folder its group can write",
+         [&](const std::string& dir) {
+             link(dir);
+             ::chmod(dir.c_str(), 0770);
+         },
+         "is a symlink in a folder others can write"},
+        {"in a sticky folder everybody can write",
+         [&](const std::string& dir) {
+             link(dir);
+             ::chmod(dir.c_str(), 01777);
+         },
+         "is a symlink in a folder others can write"},
+        {"in a folder of another user",
+         [&](const std::string& dir) {
+             link(dir);
+             ASSERT_EQ(::chown(dir.c_str(), kOther, kOther), 0);
+         },
+         "is a symlink in a folder of another user"},
+        {"owned by another user",
+         [&](const std::string& dir) {
+             link(dir);
+             ASSERT_EQ(::lchown((dir + "/reroder.ini").c_str(), kOther, kOther), 0);
+         },
+         "is a symlink of another user"},
+        {"through a trusted link into a folder others can write",
+         [&](const std::string& dir) {
+             std::filesystem::create_directories(folder + "/shared");
+             ::chmod((folder + "/shared").c_str(), 0777);
+             std::filesystem::create_symlink("../secret", folder + "/shared/reroder.ini");
+             std::filesystem::create_symlink("../shared/reroder.ini", dir + "/reroder.ini");
+         },
+         "is a symlink in a folder others can write"},
+    };
+    const std::string secret = "ssh-ed25519 AAAA the user's own\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = folder + "/reroder";
+        std::filesystem::remove_all(dir);
+        std::filesystem::remove_all(folder + "/shared");
+        std::filesystem::create_directories(dir);
+        writeFile(folder + "/secret", secret);
+        ::chmod((folder + "/secret").c_str(), 0600);
+        c.make(dir);
+        const std::string before = fingerprint(path);
+        QtUserDefaults defaults(QString::fromStdString(path));
+        const auto said = linesOf([&] {
+            EXPECT_EQ(defaults.stringForKey(kKey), std::nullopt);
+            defaults.setObject("chosen_mic", kKey);
+        });
+        ASSERT_EQ(said.size(), 2u) << testing::PrintToString(said);
+        for (const auto& line : said) {
+            EXPECT_NE(line.find(c.said), std::string::npos) << line;
+            EXPECT_NE(line.find(path), std::string::npos) << line;
+        }
+        EXPECT_NE(said[1].find("not saved"), std::string::npos) << said[1];
+        EXPECT_EQ(readFile(folder + "/secret"), secret);
+        EXPECT_EQ(fingerprint(path), before);
+        ::chmod(dir.c_str(), 0700);
+    }
 }
 
 TEST(UserDefaultsPath, FollowsXdgConfigHomeAndFallsBackToHome) {
