@@ -1,10 +1,15 @@
 """The real binary with a hostile settings file: a FIFO, a folder, a symlink to a device node, a 2 MiB
-file and binary junk in its place. It starts as usual, says why in one line, uses the default
-microphone, and leaves the thing in the file's place exactly as it was, also when a device is chosen.
+file, binary junk and a symlink that others could have placed in its place. It starts as usual, says why
+in one line, uses the default microphone, and leaves the thing in the file's place exactly as it was,
+also when a device is chosen. And with a usable file where the disk is full or the temporary folder
+cannot be used: the saved microphone is used, and a choice that cannot be saved leaves the file whole,
+says so in one line and still takes effect.
 
 Run: test_settings.py BINARY [unittest arguments]. Needs no port: the game is never in front.
 """
 
+import ctypes
+import errno
 import hashlib
 import os
 import stat
@@ -18,6 +23,7 @@ from desktop import Desktop, TrayItem, wait_until  # noqa: E402
 BINARY = None
 START_TIMEOUT = 15
 STORED = b"[General]\nlastAudioInputUid=mic_b\n"
+KEPT = STORED + b"\n[Kept]\nnote=the user's own\n"
 
 
 def fingerprint(path):
@@ -58,6 +64,16 @@ def make_huge(path, _folder):
         big.write(STORED + b";" + b"x" * (2 << 20) + b"\n")
 
 
+def make_planted_link(path, folder):
+    # Someone who can write the settings folder links the file to one of the user's own.
+    secret = os.path.join(folder, "secret")
+    with open(secret, "wb") as private:
+        private.write(STORED)
+    os.chmod(secret, 0o600)
+    os.symlink(secret, path)
+    os.chmod(os.path.dirname(path), 0o777)
+
+
 def make_junk(path, _folder):
     with open(path, "wb") as junk:
         junk.write(b"\x00\x01\xff\xfe[[[\n" + STORED + b"\x00=\x80[Gen\n" * 64)
@@ -84,6 +100,8 @@ class HostileSettingsTest(unittest.TestCase):
             "a symlink to a device node": (make_device_link, "is not a regular file", True),
             "a 2 MiB file": (make_huge, "is larger than 1 MiB", True),
             "binary junk": (make_junk, "is corrupt", False),
+            "a symlink in a folder others can write": (make_planted_link, "is a symlink in a folder others can write",
+                                                       True),
         }
         for number, (name, (make, reason, choose)) in enumerate(cases.items()):
             with self.subTest(name):
@@ -122,6 +140,89 @@ class HostileSettingsTest(unittest.TestCase):
                 finally:
                     app.stop()
                 self.assertFalse(app.running())
+
+    def start(self, config, tmpdir):
+        previous = set(self.desk.items())
+        app = self.desk.start_app([BINARY], env={**self.sound.env, "XDG_CONFIG_HOME": config, "TMPDIR": tmpdir})
+        self.addCleanup(app.stop)
+        entries = wait_until(lambda: [e for e in self.desk.items() if e not in previous], START_TIMEOUT,
+                             what="the tray item")
+        return app, TrayItem(self.desk.bus, entries[0])
+
+    def wait_for_inputs(self, app, item, expected):
+        try:
+            wait_until(lambda: self.input_items(item) == expected, START_TIMEOUT)
+        except TimeoutError:
+            self.fail(f"input menu {self.input_items(item)}, not {expected}; said {app.lines}")
+
+    def choose_default(self, app, item):
+        lines = len(app.lines)
+        submenu = item.menu().find("Choose Input Source")
+        item.click(submenu.find("Microphone A (Default)").id)
+        app.wait_for_line(r"^Selecting Microphone A ", 5, start=lines)
+        return lines
+
+    def test_a_temporary_folder_that_cannot_be_used_changes_nothing(self):
+        config = self.desk.path("tmpdir-config")
+        os.makedirs(os.path.join(config, "reroder"))
+        path = os.path.join(config, "reroder", "reroder.ini")
+        with open(path, "wb") as stored:
+            stored.write(KEPT)
+        not_a_folder = self.desk.path("tmpdir-is-a-file")
+        open(not_a_folder, "wb").close()
+
+        app, item = self.start(config, not_a_folder)
+        self.wait_for_inputs(app, item, [("Microphone A (Default)", False), ("Microphone B", True)])
+        self.choose_default(app, item)
+        self.wait_for_inputs(app, item, [("Microphone A (Default)", True), ("Microphone B", False)])
+        with open(path, "rb") as saved:
+            self.assertEqual(saved.read(), b"[General]\nlastAudioInputUid=mic_a\n\n[Kept]\nnote=the user's own\n")
+        self.assertEqual([line for line in app.lines if path in line], [])
+
+    def test_on_a_full_disk_the_file_stays_whole_and_the_choice_takes_effect(self):
+        config = self.desk.path("full-config")
+        os.makedirs(config)
+        if not mount_small_tmpfs(config):
+            self.skipTest("mounting a tmpfs is not allowed here")
+        self.addCleanup(libc.umount2, config.encode(), 2)  # MNT_DETACH
+        os.makedirs(os.path.join(config, "reroder"))
+        path = os.path.join(config, "reroder", "reroder.ini")
+        with open(path, "wb") as stored:
+            stored.write(KEPT)
+        fill_up(config)
+
+        # Full too, as the temporary folder: the saved microphone is read without one.
+        app, item = self.start(config, config)
+        self.wait_for_inputs(app, item, [("Microphone A (Default)", False), ("Microphone B", True)])
+        lines = self.choose_default(app, item)
+        refused = app.wait_for_line("not saved", 5, start=lines)
+        self.assertIn(path, refused.string)
+        self.assertIn("No space left on device", refused.string)
+        self.wait_for_inputs(app, item, [("Microphone A (Default)", True), ("Microphone B", False)])
+        self.assertEqual(len([line for line in app.lines if path in line]), 1, app.lines)
+        with open(path, "rb") as kept:
+            self.assertEqual(kept.read(), KEPT)
+        self.assertEqual(sorted(os.listdir(os.path.join(config, "reroder"))), ["reroder.ini"])
+
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+
+def mount_small_tmpfs(folder):
+    """A tmpfs of a few pages on folder, seen only by this process and what it starts from now on."""
+    clone_newns, ms_rec, ms_private = 0x00020000, 0x4000, 0x40000
+    return (libc.unshare(clone_newns) == 0 and libc.mount(b"none", b"/", None, ms_rec | ms_private, None) == 0
+            and libc.mount(b"tmpfs", folder.encode(), b"tmpfs", 0, b"size=64k") == 0)
+
+
+def fill_up(folder):
+    with open(os.path.join(folder, "filler"), "wb", buffering=0) as filler:
+        try:
+            while True:
+                filler.write(b"x" * 4096)
+        except OSError as error:
+            if error.errno != errno.ENOSPC:
+                raise
 
 
 if __name__ == "__main__":
