@@ -25,6 +25,7 @@
 #include "platform/posix/PosixUdpConnection.h"
 #include "platform/posix/WaylandSocket.h"
 #include "platform/pulse/PulseBackend.h"
+#include "platform/qt/NoTrayNotice.h"
 #include "platform/qt/QtCommandLine.h"
 #include "platform/qt/QtImageLibrary.h"
 #include "platform/qt/QtMainLoop.h"
@@ -143,7 +144,9 @@ int main(int argc, char** argv) {
 
     reroder::QtMainLoop mainLoop;
     reroder::NotificationCenter notificationCenter(mainLoop);
-    reroder::QtStatusBar statusBar;
+    reroder::QtUserDefaults userDefaults(reroder::QtUserDefaults::defaultFilePath());
+    reroder::NoTrayNotice noTrayNotice(userDefaults, QString::fromStdString(environment("XDG_CURRENT_DESKTOP")));
+    reroder::QtStatusBar statusBar([&noTrayNotice] { noTrayNotice.show(); });
     reroder::QtMenuFactory menus(mainLoop);
     reroder::QtImageLibrary images;
     reroder::QtUrlOpener urls;
@@ -151,7 +154,6 @@ int main(int argc, char** argv) {
     reroder::X11ActivationWatch activations;
     reroder::DesktopWorkspace workspace(frontmost, activations, reroder::chooseCompositorFocus(environment), urls,
                                         notificationCenter);
-    reroder::QtUserDefaults userDefaults(reroder::QtUserDefaults::defaultFilePath());
     reroder::PulseBackend pulse(notificationCenter);
     const reroder::SystemClock clock;
 

@@ -136,15 +136,9 @@ QString QtStatusItem::toolTip() const {
     return lines.join(QLatin1Char('\n'));
 }
 
-QtStatusBar::QtStatusBar(std::chrono::milliseconds firstWait)
-    : watch_(std::make_unique<TrayHostWatch>(firstWait, [] {
-          const QString name = QGuiApplication::applicationDisplayName();
-          writeLine("No system tray found yet: " + name.toStdString() +
-                    " keeps running and shows its icon as soon as a tray starts");
-          notifyDesktop(QStringLiteral("%1 has no tray icon yet").arg(name),
-                        QStringLiteral("No system tray was found. %1 keeps running; its icon appears as soon "
-                                       "as a tray starts.")
-                            .arg(name));
+QtStatusBar::QtStatusBar(std::function<void()> noTray, std::chrono::milliseconds firstWait)
+    : watch_(std::make_unique<TrayHostWatch>(firstWait, [noTray = std::move(noTray)] {
+          if (noTray) noTray();
       })) {}
 
 QtStatusBar::~QtStatusBar() = default;

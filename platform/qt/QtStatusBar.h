@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,8 +74,9 @@ private:
 class QtStatusBar final : public StatusBar {
 public:
     // firstWait: how long a StatusNotifier host has to appear before an XEmbed tray is taken, and after
-    // which a missing tray is reported (one line on standard output and one desktop notification).
-    explicit QtStatusBar(std::chrono::milliseconds firstWait = std::chrono::seconds(3));
+    // which noTray runs (once) when there is neither.
+    explicit QtStatusBar(std::function<void()> noTray = {},
+                         std::chrono::milliseconds firstWait = std::chrono::seconds(3));
     ~QtStatusBar() override;
     std::shared_ptr<StatusItem> statusItemWithVariableLength() override;
 

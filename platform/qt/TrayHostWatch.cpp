@@ -165,18 +165,4 @@ void TrayHostWatch::becomeReady(TrayKind kind) {
     for (auto& block : blocks) block(kind);
 }
 
-void notifyDesktop(const QString& summary, const QString& body) {
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    const QString service = QStringLiteral("org.freedesktop.Notifications");
-    if (!bus.isConnected() || !bus.interface()->isServiceRegistered(service)) return;
-    QDBusMessage call = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/Notifications"),
-                                                       service, QStringLiteral("Notify"));
-    QVariantMap hints;
-    if (!QGuiApplication::desktopFileName().isEmpty())
-        hints.insert(QStringLiteral("desktop-entry"), QGuiApplication::desktopFileName());
-    call << QGuiApplication::applicationDisplayName() << 0u << QGuiApplication::desktopFileName() << summary << body
-         << QStringList() << hints << -1;
-    bus.asyncCall(call);
-}
-
 }  // namespace reroder

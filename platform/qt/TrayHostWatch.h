@@ -57,8 +57,4 @@ private:
     std::vector<std::function<void(TrayKind)>> waiting_;
 };
 
-// Shows a desktop notification (org.freedesktop.Notifications) when a notification server is on the
-// session bus; does nothing otherwise. Never waits for the answer.
-void notifyDesktop(const QString& summary, const QString& body);
-
 }  // namespace reroder

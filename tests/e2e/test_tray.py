@@ -226,6 +226,78 @@ class LateTrayTest(unittest.TestCase):
         self.assert_reported_once()
 
 
+class NoTrayNoticeTest(unittest.TestCase):
+    """No tray at all: the notice says how to get one, as a line and a notification whose actions quit
+    Reroder or turn the notification off for later starts."""
+
+    ACTIONS = ["quit", "Quit Reroder", "never", "Don't Show Again"]
+
+    def start(self, notifications, desktop="GNOME"):
+        desk = Desktop(watcher=False, notifications=notifications)
+        self.addCleanup(desk.close)
+        desk.__enter__()
+        return desk, self.start_app(desk, desktop)
+
+    def start_app(self, desk, desktop="GNOME"):
+        app = desk.start_app([BINARY], env={"XDG_CURRENT_DESKTOP": desktop})
+        self.addCleanup(app.stop)
+        app.wait_for_line(NO_TRAY_LINE, START_TIMEOUT)
+        return app
+
+    def test_names_the_desktops_way_to_a_tray_where_the_server_takes_it(self):
+        cases = {  # the notification server, the desktop: the actions offered, a word of the advice
+            "running, with actions": (True, "ubuntu:GNOME", self.ACTIONS, "AppIndicator extension"),
+            # GNOME Shell's own server may be only activatable when Reroder starts at login.
+            "started by the bus": ("activatable", "GNOME", self.ACTIONS, "AppIndicator extension"),
+            "without actions": ("no-actions", "XFCE", [], "Status Tray plugin"),
+            "an unknown desktop": (True, "", self.ACTIONS, "a panel with a system tray"),
+        }
+        for name, (notifications, desktop, actions, advice) in cases.items():
+            with self.subTest(name):
+                desk, app = self.start(notifications, desktop)
+                notes = wait_until(desk.notifications, 10, what="the notification")
+                self.assertEqual(len(notes), 1, notes)
+                self.assertEqual((notes[0]["app_name"], notes[0]["actions"]), ("Reroder", actions))
+                self.assertEqual(notes[0]["hints"].get("desktop-entry"), "org.reroder.Reroder")
+                self.assertIn(advice, notes[0]["body"])
+                # The line says the same.
+                line = next(line for line in app.lines if re.search(NO_TRAY_LINE, line))
+                self.assertIn(advice, line)
+
+    def test_quit_in_the_notification_ends_reroder_through_its_shut_down(self):
+        desk, app = self.start(True)
+        notes = wait_until(desk.notifications, 10, what="the notification")
+        app.wait_for_line(r"^Socket State: Ready$", START_TIMEOUT)
+        desk.invoke_notification_action(notes[0]["id"], "quit")
+        self.assertEqual(app.wait_exit(10), 0)
+        self.assertEqual(app.lines[-1], "cancelled")
+
+    def test_dont_show_again_is_kept_and_the_next_start_sends_no_notification(self):
+        desk, app = self.start(True)
+        settings = os.path.join(desk.path("config"), "reroder", "reroder.ini")
+        os.makedirs(os.path.dirname(settings))
+        with open(settings, "w") as out:
+            out.write("[General]\nlastAudioInputUid=mic_b\n")
+        notes = wait_until(desk.notifications, 10, what="the notification")
+        lines = len(app.lines)
+        desk.invoke_notification_action(notes[0]["id"], "never")
+        app.wait_for_line(r"^The notification that no tray was found is turned off", 5, start=lines)
+        with open(settings) as stored:
+            # The choice of microphone stays beside it.
+            self.assertEqual(sorted(stored.read().split()),
+                             ["[General]", "lastAudioInputUid=mic_b", "showNoTrayNotice=false"])
+        self.assertTrue(app.running())
+        self.assertEqual(app.stop(), 0)
+
+        # The next start still says it in a line, and how to have the notification back.
+        again = self.start_app(desk)
+        line = next(line for line in again.lines if re.search(NO_TRAY_LINE, line))
+        self.assertIn("showNoTrayNotice=false", line)
+        self.assertEqual(again.stop(), 0)
+        # It asked nothing of the server, which had answered the first start at once.
+        self.assertEqual(len(desk.notifications()), 1)
+
+
 def unescape_dbusmenu(label):
     """What a dbusmenu panel shows for a label: "__" is one "_", a single "_" marks the next character
     as the mnemonic. Returns (text, positions of the mnemonic characters)."""

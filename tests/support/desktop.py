@@ -15,8 +15,9 @@ What a Desktop starts, each in its own temporary folder and stopped by pid on cl
     (openbox=True);
   - a private session bus (dbus-daemon with a config of its own: no service activation);
   - the StatusNotifierWatcher stand-in of sni_watcher.py (watcher=False leaves it out);
-  - the notification server stand-in of notification_server.py when asked (notifications=True);
-    notifications() lists what it was sent;
+  - the notification server stand-in of notification_server.py when asked (notifications=True;
+    "activatable": the bus starts it when it is first called; "no-actions": it offers no actions);
+    notifications() lists what it was sent, invoke_notification_action() clicks one of its actions;
   - an XEmbed tray (trayer) when asked, by start_xembed_tray(); docked_windows(pid) tells what it holds;
   - HOME, XDG_CONFIG_HOME, XDG_RUNTIME_DIR, XDG_CACHE_HOME and XDG_DATA_HOME under the folder;
   - a stub xdg-open first on PATH; opened_urls() lists what it was handed.
@@ -62,6 +63,7 @@ _BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Confi
     <allow eavesdrop="true"/>
     <allow own="*"/>
   </policy>
+  {services}
 </busconfig>
 """
 
@@ -297,8 +299,8 @@ class Desktop:
         if self.display is None:
             self._start_xvfb(timeout)
         self._start_bus(timeout)
-        if self.notifications_wanted:
-            self.start_notification_server(timeout)
+        if self.notifications_wanted and self.notifications_wanted != "activatable":
+            self.start_notification_server(timeout, actions=self.notifications_wanted != "no-actions")
         if self.watcher:
             self.start_watcher(timeout)
         if self.openbox:
@@ -422,7 +424,16 @@ class Desktop:
     def _start_bus(self, timeout):
         config = self.path("bus", "session.conf")
         with open(config, "w") as out:
-            out.write(_BUS_CONFIG.format(folder=self.path("bus")))
+            services = ""
+            if self.notifications_wanted == "activatable":
+                # What a session whose notification server starts on demand has (GNOME's may be so).
+                os.makedirs(self.path("bus", "services"))
+                with open(self.path("bus", "services", "org.freedesktop.Notifications.service"), "w") as entry:
+                    entry.write("[D-BUS Service]\nName=org.freedesktop.Notifications\n"
+                                f"Exec=/usr/bin/python3 {os.path.join(HERE, 'notification_server.py')} "
+                                f"{self.path('notifications.jsonl')}\n")
+                services = f"<servicedir>{self.path('bus', 'services')}</servicedir>"
+            out.write(_BUS_CONFIG.format(folder=self.path("bus"), services=services))
         daemon = self._spawn(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"], "dbus",
                              stdout=subprocess.PIPE)
         self.bus_address = _read_line(daemon.stdout, timeout, "dbus-daemon")
@@ -436,11 +447,11 @@ class Desktop:
         if _read_line(watcher.stdout, timeout, "watcher") != "ready":
             raise RuntimeError("the watcher stand-in did not start")
 
-    def start_notification_server(self, timeout=10):
+    def start_notification_server(self, timeout=10, actions=True):
         """Starts the notification server stand-in; returns once it is on the bus."""
         server = self._spawn(["/usr/bin/python3", os.path.join(HERE, "notification_server.py"),
-                              self.path("notifications.jsonl")], "notifications", stdout=subprocess.PIPE,
-                             env=self.env())
+                              self.path("notifications.jsonl"), *([] if actions else ["--no-actions"])],
+                             "notifications", stdout=subprocess.PIPE, env=self.env())
         if _read_line(server.stdout, timeout, "notification server") != "ready":
             raise RuntimeError("the notification server stand-in did not start")
 
@@ -451,6 +462,11 @@ class Desktop:
                 return [json.loads(line) for line in log if line.strip()]
         except FileNotFoundError:
             return []
+
+    def invoke_notification_action(self, notification_id, action):
+        """What a click on one of a notification's actions makes the server do."""
+        server = self.bus.get_object("org.freedesktop.Notifications", "/org/freedesktop/Notifications")
+        server.Invoke(dbus.UInt32(notification_id), action, dbus_interface="org.reroder.test.Notifications")
 
     def start_xembed_tray(self, timeout=10):
         """Starts trayer, an XEmbed tray; returns once it owns the tray selection of screen 0."""

@@ -1,0 +1,128 @@
+#include "platform/qt/NoTrayNotice.h"
+
+#include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
+#include <QGuiApplication>
+#include <QStringList>
+#include <QVariantMap>
+
+#include "platform/StandardOutput.h"
+#include "platform/qt/QtUserDefaults.h"
+
+namespace reroder {
+namespace {
+
+const QString kService = QStringLiteral("org.freedesktop.Notifications");
+const QString kPath = QStringLiteral("/org/freedesktop/Notifications");
+const QString kQuit = QStringLiteral("quit");
+const QString kNever = QStringLiteral("never");
+
+}  // namespace
+
+QString trayAdvice(const QString& desktops) {
+    struct Way {
+        const char* desktop;
+        const char* advice;
+    };
+    // GNOME Shell has no tray of its own; the others have one that may be left off the panel.
+    static constexpr Way kWays[] = {
+        {"GNOME",
+         "To see it on GNOME, install the AppIndicator extension (package gnome-shell-extension-appindicator) "
+         "and turn it on in Extensions."},
+        {"KDE", "To see it, add the System Tray widget to a panel."},
+        {"XFCE", "To see it, add the Status Tray plugin to a panel."},
+        {"LXQt", "To see it, add the Status Notifier plugin to a panel."},
+        {"sway", "To see it, give the bar a tray (waybar's tray module, or swaybar's tray)."},
+    };
+    for (const QString& desktop : desktops.split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
+        for (const Way& way : kWays) {
+            if (desktop.compare(QLatin1String(way.desktop), Qt::CaseInsensitive) == 0) {
+                return QString::fromLatin1(way.advice);
+            }
+        }
+    }
+    return QStringLiteral("To see it, start a panel with a system tray (a StatusNotifier host or an XEmbed tray).");
+}
+
+NoTrayNotice::NoTrayNotice(QtUserDefaults& settings, QString desktops)
+    : settings_(settings), desktops_(std::move(desktops)) {}
+
+void NoTrayNotice::show() {
+    const QString name = QGuiApplication::applicationDisplayName();
+    const QString advice = trayAdvice(desktops_);
+    const bool turnedOff = settings_.stringForKey(kSettingKey) == "false";
+    QString line = QStringLiteral(
+                       "No system tray found yet: %1 keeps running and shows its icon as soon as a tray "
+                       "starts. %2")
+                       .arg(name, advice);
+    if (turnedOff) {
+        line += QStringLiteral(" (No desktop notification about it: %1=false in %2.)")
+                    .arg(QLatin1String(kSettingKey), settings_.filePath());
+    }
+    writeLine(line.toStdString());
+    if (turnedOff) return;
+
+    // Asked without looking for the server first: the bus starts one that is only activatable, and
+    // answers at once when there is none.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) return;
+    bus.connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
+    bus.connect(kService, kPath, kService, QStringLiteral("NotificationClosed"), this,
+                SLOT(notificationClosed(uint, uint)));
+    const QDBusMessage ask =
+        QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("GetCapabilities"));
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, advice](QDBusPendingCallWatcher* call) {
+        call->deleteLater();
+        const QDBusPendingReply<QStringList> capabilities = *call;
+        if (capabilities.isError()) return;  // no notification server: the line said it all
+        notify(advice, capabilities.value().contains(QStringLiteral("actions")));
+    });
+}
+
+void NoTrayNotice::notify(const QString& advice, bool withActions) {
+    const QString name = QGuiApplication::applicationDisplayName();
+    QStringList actions;
+    if (withActions)
+        actions << kQuit << QStringLiteral("Quit %1").arg(name) << kNever << QStringLiteral("Don't Show Again");
+    QVariantMap hints;
+    if (!QGuiApplication::desktopFileName().isEmpty())
+        hints.insert(QStringLiteral("desktop-entry"), QGuiApplication::desktopFileName());
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
+    call << name << 0u << QGuiApplication::desktopFileName() << QStringLiteral("%1 has no tray icon yet").arg(name)
+         << QStringLiteral(
+                "No system tray was found. %1 keeps running and relays while the game is in front; its "
+                "icon appears as soon as a tray starts. %2")
+                .arg(name, advice)
+         << actions << hints << -1;
+    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
+    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* reply) {
+        reply->deleteLater();
+        const QDBusPendingReply<uint> id = *reply;
+        if (!id.isError()) shown_ = id.value();
+    });
+}
+
+void NoTrayNotice::actionInvoked(uint id, const QString& action) {
+    if (id != shown_) return;
+    if (action == kNever) {
+        settings_.setObject("false", kSettingKey);
+        writeLine(QStringLiteral("The notification that no tray was found is turned off for later starts (%1=false "
+                                 "in %2)")
+                      .arg(QLatin1String(kSettingKey), settings_.filePath())
+                      .toStdString());
+    } else if (action == kQuit) {
+        writeLine("Quit chosen in the notification that no tray was found");
+        // The loop's end runs the controller's shut-down.
+        QCoreApplication::quit();
+    }
+}
+
+void NoTrayNotice::notificationClosed(uint id, uint /*reason*/) {
+    if (id == shown_) shown_.reset();
+}
+
+}  // namespace reroder
