@@ -1,5 +1,6 @@
 """What `cmake --install`, `cpack -G DEB` and `cpack -G RPM` deliver from a built tree: the program, its launcher and
-autostart entries, the AppStream description and the icons, valid for the desktop's own checkers.
+autostart entries, the AppStream description, the icons and the GNOME Shell extension, valid for the desktop's own
+checkers.
 
 Run: test_package.py BUILD_DIR SOURCE_DIR APP_ID VERSION [unittest arguments]
 """
@@ -37,6 +38,10 @@ def expected_files():
     for name in STATUS_ICONS:
         symbol = name[len("reroder-"):-len("-symbolic")].replace("-", ".")
         files[f"{icons}/status/{name}.svg"] = os.path.join(SOURCE, "resources", f"{symbol}.svg")
+    # The GNOME Shell extension, as GNOME Shell 45 and later and 43-44 load it.
+    for uuid in ("focus@reroder.org", "focus-legacy@reroder.org"):
+        for name in ("metadata.json", "extension.js"):
+            files[f"share/gnome-shell/extensions/{uuid}/{name}"] = os.path.join(SOURCE, "data", "gnome-shell", uuid, name)
     return files
 
 
