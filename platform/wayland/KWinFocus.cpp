@@ -10,6 +10,8 @@
 #include <QDBusVirtualObject>
 #include <QDir>
 #include <QFile>
+#include <QTimer>
+#include <chrono>
 #include <climits>
 #include <string>
 
@@ -25,6 +27,9 @@ const QString kScriptingPath = QStringLiteral("/Scripting");
 const QString kScriptingInterface = QStringLiteral("org.kde.kwin.Scripting");
 // An unload at shut-down waits at most this long for a KWin that has stopped answering.
 constexpr int kUnloadTimeoutMs = 1000;
+// How often and how long a KWin that has just come is asked to load the script.
+constexpr std::chrono::milliseconds kLoadRetry{100};
+constexpr int kLoadAttempts = 100;
 
 void say(const QString& line) {
     writeLine(line.toStdString());
@@ -134,6 +139,7 @@ KWinFocus::~KWinFocus() {
 void KWinFocus::ownerChanged(const QString& owner) {
     kwinOwner_ = owner;
     loaded_ = false;
+    loadAttempts_ = 0;
     report(std::nullopt);
     if (!owner.isEmpty()) load();
 }
@@ -148,6 +154,14 @@ void KWinFocus::load() {
         reply->deleteLater();
         if (owner != kwinOwner_) return;  // that KWin has gone; its successor gets a load of its own
         const QDBusPendingReply<int> id = *reply;
+        // KWin takes its name on the bus before it offers scripting: ask again for a while.
+        if (id.isError() && id.error().type() == QDBusError::UnknownObject && loadAttempts_ < kLoadAttempts) {
+            ++loadAttempts_;
+            QTimer::singleShot(kLoadRetry, this, [this, owner] {
+                if (owner == kwinOwner_) load();
+            });
+            return;
+        }
         if (!id.isValid() || id.value() < 0) {
             say(QStringLiteral("KWin did not load Reroder's script (%1): native Wayland windows are not seen")
                     .arg(id.isValid() ? QStringLiteral("refused") : id.error().message()));

@@ -59,6 +59,7 @@ private:
     QDBusServiceWatcher* watcher_ = nullptr;
     QString kwinOwner_;
     bool loaded_ = false;
+    int loadAttempts_ = 0;
     std::optional<pid_t> pid_;
 };
 

@@ -110,9 +110,9 @@ def _stop(process, grace=3.0):
 class App:
     """A program started on the desktop; its standard output is collected line by line."""
 
-    def __init__(self, argv, env, log_path, new_session=False):
+    def __init__(self, argv, env, log_path, new_session=False, stdin=subprocess.DEVNULL):
         self._log = open(log_path, "ab")
-        self.process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen(argv, env=env, stdin=stdin, stdout=subprocess.PIPE,
                                         stderr=self._log, start_new_session=new_session)
         self.pid = self.process.pid
         self.lines = []
@@ -339,10 +339,10 @@ class Desktop:
         env.update(extra or {})
         return env
 
-    def start_app(self, argv, env=None, name=None):
+    def start_app(self, argv, env=None, name=None, stdin=subprocess.DEVNULL):
         """Starts argv on the desktop (env adds to or overrides the desktop's environment)."""
         name = name or os.path.basename(argv[0])
-        app = App(argv, self.env(env), self.path("logs", f"{name}-{len(self._apps)}.log"), self.new_session)
+        app = App(argv, self.env(env), self.path("logs", f"{name}-{len(self._apps)}.log"), self.new_session, stdin)
         self._apps.append(app)
         return app
 

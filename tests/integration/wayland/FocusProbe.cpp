@@ -3,7 +3,8 @@
 //
 //   focus_probe kwin|gnome
 //
-// Writes "bus <unique name>" once, then "pid <N>" or "pid none" at the start and after every change.
+// Writes "bus <unique name>" once, then "pid <N>" or "pid none" at the start and after every change, and
+// "missing <text>" when the GNOME source finds no extension.
 // Ends, destroying the source as the program does, when standard input closes.
 
 #include <unistd.h>
@@ -26,7 +27,12 @@ int main(int argc, char** argv) {
     if (kind == QLatin1String("kwin")) {
         source = std::make_unique<reroder::KWinFocus>(bus);
     } else if (kind == QLatin1String("gnome")) {
-        source = std::make_unique<reroder::GnomeShellFocus>(bus);
+        auto gnome = std::make_unique<reroder::GnomeShellFocus>(bus);
+        gnome->onExtensionMissing = [](const QString& text) {
+            std::printf("missing %s\n", qPrintable(text));
+            std::fflush(stdout);
+        };
+        source = std::move(gnome);
     } else {
         std::fprintf(stderr, "usage: %s kwin|gnome\n", argv[0]);
         return 2;
