@@ -1,6 +1,5 @@
 #include "platform/wayland/GnomeShellFocus.h"
 
-#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
@@ -20,11 +19,6 @@ std::optional<pid_t> pidFrom(qlonglong pid) {
     return static_cast<pid_t>(pid);
 }
 
-bool waylandSession() {
-    return !qEnvironmentVariable("WAYLAND_DISPLAY").isEmpty() ||
-           qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
-}
-
 QDBusPendingCallWatcher* getProperty(QDBusConnection& bus, const QString& path, const QString& interface,
                                      const QString& name, QObject* parent) {
     QDBusMessage call =
@@ -38,11 +32,6 @@ QDBusPendingCallWatcher* getProperty(QDBusConnection& bus, const QString& path, 
 const QString GnomeShellFocus::kService = QStringLiteral("org.gnome.Shell");
 const QString GnomeShellFocus::kExtensionUuid = QStringLiteral("focus@reroder.org");
 const QString GnomeShellFocus::kLegacyExtensionUuid = QStringLiteral("focus-legacy@reroder.org");
-
-bool GnomeShellFocus::offered(const QDBusConnection& bus) {
-    if (bus.isConnected() && bus.interface()->isServiceRegistered(kService)) return true;
-    return qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(u':').contains(QStringLiteral("GNOME"));
-}
 
 GnomeShellFocus::GnomeShellFocus(QDBusConnection bus) : bus_(std::move(bus)) {
     if (!bus_.isConnected()) return;
@@ -71,7 +60,7 @@ void GnomeShellFocus::ask() {
             return;
         }
         // No shell on the bus (yet): nothing to tell; its arrival asks again.
-        if (reply.error().type() == QDBusError::ServiceUnknown || toldMissing_ || !waylandSession()) return;
+        if (reply.error().type() == QDBusError::ServiceUnknown || toldMissing_) return;
         toldMissing_ = true;
         auto* version =
             getProperty(bus_, QStringLiteral("/org/gnome/Shell"), kService, QStringLiteral("ShellVersion"), this);

@@ -29,16 +29,12 @@ public:
     static const QString kExtensionUuid;
     static const QString kLegacyExtensionUuid;
 
-    // Whether the session looks like a GNOME Shell one: org.gnome.Shell is on the bus, or the desktop
-    // is GNOME.
-    static bool offered(const QDBusConnection& bus);
-
     explicit GnomeShellFocus(QDBusConnection bus);
 
     std::optional<pid_t> focusedPid() const override { return pid_; }
 
-    // Called once per run, on a Wayland session, when the shell answers but the extension does not; the
-    // text says what that means and how to enable the extension.
+    // Called once per run when the shell answers but the extension does not; the text says what that
+    // means and how to enable the extension.
     std::function<void(const QString& text)> onExtensionMissing;
 
 private slots:

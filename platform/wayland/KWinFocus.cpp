@@ -87,11 +87,6 @@ private:
     KWinFocus& source_;
 };
 
-bool KWinFocus::offered(const QDBusConnection& bus) {
-    if (bus.isConnected() && bus.interface()->isServiceRegistered(kService)) return true;
-    return qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(u':').contains(QStringLiteral("KDE"));
-}
-
 KWinFocus::KWinFocus(QDBusConnection bus)
     : bus_(std::move(bus)),
       pluginName_(QStringLiteral("reroder_focus_%1%2").arg(getpid()).arg(pluginPart(bus_.baseService()))),

@@ -34,9 +34,6 @@ class KWinFocus final : public QObject, public CompositorFocus {
 public:
     static const QString kService;
 
-    // Whether the session looks like a KWin one: org.kde.KWin is on the bus, or the desktop is KDE.
-    static bool offered(const QDBusConnection& bus);
-
     explicit KWinFocus(QDBusConnection bus);
     ~KWinFocus() override;
 

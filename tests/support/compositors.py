@@ -5,7 +5,7 @@ bus and runtime folder (see desktop.py), instead of Xvfb.
 
     with KWinDesktop() as desk:                      # kwin_wayland --virtual --xwayland
         app = desk.start_app([binary])               # DISPLAY (XWayland) and WAYLAND_DISPLAY set
-        window = desk.start_wayland_window(path)     # a native Wayland stand-in; window.raise_()
+        window = desk.start_wayland_window("java")   # a native Wayland stand-in; window.raise_()
         desk.restart_compositor()
 
     with GnomeDesktop(extensions=[folder, ...]) as desk:   # gnome-shell --headless --wayland
@@ -45,7 +45,7 @@ class WaylandWindow:
 
     def wait_shown(self, timeout):
         self._shown += 1
-        wait_until(lambda: self.app.lines.count("shown") >= self._shown, timeout, what="the Wayland window shown")
+        wait_until(lambda: self.app.lines.count("mapped") >= self._shown, timeout, what="the Wayland window mapped")
 
     def raise_(self, timeout=10):
         os.write(self._feed, b"raise\n")
@@ -87,10 +87,11 @@ class _CompositorDesktop(Desktop):
         env.update(extra or {})
         return env
 
-    def start_wayland_window(self, program, timeout=15):
-        """Starts a native Wayland stand-in (its process name is its file name) and waits for its window."""
+    def start_wayland_window(self, name, timeout=15):
+        """Starts a native Wayland stand-in in a process named name and waits for its window."""
         read_end, write_end = os.pipe()
-        app = self.start_app([program], env={"QT_QPA_PLATFORM": "wayland"}, stdin=read_end)
+        app = self.start_app(["/usr/bin/python3", os.path.join(HERE, "wayland_window.py"), name],
+                             name=f"native-{name}", stdin=read_end)
         os.close(read_end)
         window = WaylandWindow(app, write_end)
         window.wait_shown(timeout)

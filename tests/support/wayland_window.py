@@ -6,7 +6,9 @@ named `java` can stand in for a game that runs as a Wayland client.
     wayland_window.py NAME [--title TEXT]
 
 Needs WAYLAND_DISPLAY (a name in XDG_RUNTIME_DIR, or an absolute path). Writes "mapped" on standard
-output once GTK has mapped the window; ends when it is closed or its display goes away.
+output each time GTK has mapped the window; ends when it is closed or its display goes away. A line
+"raise" on standard input maps the window afresh: KWin and GNOME Shell give a newly mapped window the
+focus, and a Wayland client has no other way to take it.
 """
 
 import argparse
@@ -28,11 +30,24 @@ os.environ["GDK_BACKEND"] = "wayland"
 import gi  # noqa: E402
 
 gi.require_version("Gtk", "3.0")
-from gi.repository import Gtk  # noqa: E402
+from gi.repository import GLib, Gtk  # noqa: E402
 
 window = Gtk.Window(title=options.title or f"stand-in {options.name}")
 window.set_default_size(320, 200)
 window.connect("destroy", Gtk.main_quit)
 window.connect("map-event", lambda *_: print("mapped", flush=True))
 window.show_all()
+
+
+def read_command(source, condition):
+    line = sys.stdin.readline()
+    if not line:
+        return False  # nothing more will come
+    if line.strip() == "raise":
+        window.hide()
+        window.show_all()
+    return True
+
+
+GLib.io_add_watch(sys.stdin, GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, read_command)
 Gtk.main()

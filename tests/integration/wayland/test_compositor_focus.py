@@ -1,7 +1,7 @@
 """Each compositor's focus source (through focus_probe) against the real compositor: kwin_wayland and
 gnome-shell, each with XWayland, on a private session bus, with native Wayland and X11 stand-in windows.
 
-Run: test_compositor_focus.py PROBE WAYLAND_GAME_DIR X11_GAME_DIR BUILD_DIR [unittest arguments]
+Run: test_compositor_focus.py PROBE X11_GAME_DIR BUILD_DIR [unittest arguments]
 """
 
 import os
@@ -16,7 +16,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from compositors import GnomeDesktop, KWinDesktop  # noqa: E402
 from desktop import wait_until  # noqa: E402
 
-PROBE = WAYLAND_GAMES = X11_GAMES = BUILD = None
+PROBE = X11_GAMES = BUILD = None
 TIMEOUT = 20
 FOCUS_PATH = "/org/reroder/Reroder/Focus"
 SHELL_FOCUS_PATH = "/org/reroder/Reroder/ShellFocus"
@@ -52,9 +52,9 @@ class FocusCases:
 
     def test_follows_native_and_xwayland_windows(self):
         probe = Probe(self.desk, self.kind)
-        game = self.desk.start_wayland_window(os.path.join(WAYLAND_GAMES, "java"))
+        game = self.desk.start_wayland_window("java")
         probe.wait_for(game.pid, "the native game reported")
-        other = self.desk.start_wayland_window(os.path.join(WAYLAND_GAMES, "editor"))
+        other = self.desk.start_wayland_window("editor")
         probe.wait_for(other.pid, "another native window reported")
         game.raise_()
         probe.wait_for(game.pid, "the native game reported again")
@@ -75,7 +75,7 @@ class KWinFocusTest(FocusCases, unittest.TestCase):
 
     def test_refuses_reports_from_anyone_but_kwin(self):
         probe = Probe(self.desk, self.kind)
-        game = self.desk.start_wayland_window(os.path.join(WAYLAND_GAMES, "java"))
+        game = self.desk.start_wayland_window("java")
         probe.wait_for(game.pid, "the game reported")
         target = self.desk.bus.get_object(probe.bus_name, FOCUS_PATH, introspect=False)
         with self.assertRaises(dbus.DBusException) as refused:
@@ -90,7 +90,7 @@ class KWinFocusTest(FocusCases, unittest.TestCase):
 
         self.desk.restart_compositor()
         probe.wait_for(None, "no window while KWin is away")
-        game = self.desk.start_wayland_window(os.path.join(WAYLAND_GAMES, "java"))
+        game = self.desk.start_wayland_window("java")
         probe.wait_for(game.pid, "the game reported by the restarted KWin")
         self.assertEqual(len(self.desk.script_ids()), len(before) + 1)
 
@@ -121,13 +121,13 @@ class GnomeShellFocusTest(FocusCases, unittest.TestCase):
 
     def test_takes_the_signal_only_from_the_shell(self):
         probe = Probe(self.desk, self.kind)
-        game = self.desk.start_wayland_window(os.path.join(WAYLAND_GAMES, "java"))
+        game = self.desk.start_wayland_window("java")
         probe.wait_for(game.pid, "the game reported")
         forged = dbus.lowlevel.SignalMessage(SHELL_FOCUS_PATH, "org.reroder.Reroder.ShellFocus", "FocusChanged")
         forged.append(dbus.Int32(os.getpid()))
         self.desk.bus.send_message(forged)
         # The next report is the shell's, not the forged one.
-        other = self.desk.start_wayland_window(os.path.join(WAYLAND_GAMES, "editor"))
+        other = self.desk.start_wayland_window("editor")
         probe.wait_for(other.pid, "the other window reported")
         self.assertNotIn(f"pid {os.getpid()}", probe.reports())
 
@@ -147,5 +147,5 @@ class GnomeShellFocusTest(FocusCases, unittest.TestCase):
 
 
 if __name__ == "__main__":
-    PROBE, WAYLAND_GAMES, X11_GAMES, BUILD = sys.argv[1:5]
-    unittest.main(argv=[sys.argv[0]] + sys.argv[5:], verbosity=2)
+    PROBE, X11_GAMES, BUILD = sys.argv[1:4]
+    unittest.main(argv=[sys.argv[0]] + sys.argv[4:], verbosity=2)
