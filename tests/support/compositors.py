@@ -10,6 +10,9 @@ bus and runtime folder (see desktop.py), instead of Xvfb.
 
     with GnomeDesktop(extensions=[folder, ...]) as desk:   # gnome-shell --headless --wayland
 
+Programs started on the desktop get the compositor's XWayland as DISPLAY, or with xvfb=True an Xvfb of
+their own, so that they outlive a compositor restart (an X11 client ends with its XWayland).
+
 KWinDesktop runs a copy of kwin_wayland: the installed one carries a file capability (cap_sys_resource)
 that a container cannot grant, so it does not start here. GnomeDesktop gives the shell a private system
 bus too (GNOME Shell 43 does not start without one), a keyfile settings backend in the desktop's config
@@ -55,9 +58,12 @@ class WaylandWindow:
 class _CompositorDesktop(Desktop):
     compositor = None
 
-    def __init__(self, **kwargs):
-        kwargs.setdefault("watcher", True)
+    def __init__(self, xvfb=False, **kwargs):
         super().__init__(**kwargs)
+        # With xvfb, programs get an Xvfb of their own as DISPLAY (they then outlive the compositor's
+        # XWayland); otherwise the compositor's XWayland.
+        self.xvfb = xvfb
+        self.xwayland_display = None
         self.xauthority = None
         self._compositor = None
 
@@ -66,7 +72,14 @@ class _CompositorDesktop(Desktop):
         self._start_compositor(timeout)
 
     def _start_xvfb(self, timeout):
-        """The compositor's XWayland is the display; it starts once the session bus is there."""
+        # Without an Xvfb, the compositor's XWayland is the display; it starts once the session bus is there.
+        if self.xvfb:
+            super()._start_xvfb(timeout)
+
+    def _set_xwayland(self, display, xauthority):
+        self.xwayland_display = display
+        if not self.xvfb:
+            self.display, self.xauthority = display, xauthority
 
     def close(self):
         # The programs first: they would see their compositor go before they end.
@@ -134,8 +147,7 @@ class KWinDesktop(_CompositorDesktop):
         wait_until(lambda: os.path.exists(announced), timeout, what="KWin's XWayland display")
         with open(announced) as text:
             fields = text.read().split()
-        self.display = fields[0]
-        self.xauthority = fields[1] if len(fields) > 1 else None
+        self._set_xwayland(fields[0], fields[1] if len(fields) > 1 else None)
         wait_until(lambda: self.bus.name_has_owner("org.kde.KWin"), timeout, what="KWin on the bus")
 
     def script_ids(self):
@@ -182,7 +194,7 @@ class GnomeDesktop(_CompositorDesktop):
                                         "--wayland-display", SOCKET], "gnome-shell", env=env)
         wait_until(lambda: self.bus.name_has_owner("org.gnome.Shell"), timeout, what="GNOME Shell on the bus")
         xwayland = wait_until(lambda: self._xwayland(self._compositor.pid), timeout, what="GNOME Shell's XWayland")
-        self.display, self.xauthority = xwayland
+        self._set_xwayland(*xwayland)
         # The shell has finished starting (and left the overview) once its extensions are on; one made
         # for other versions of the shell stays off ("out of date").
         shell = self.bus.get_object("org.gnome.Shell", "/org/gnome/Shell", introspect=False)
