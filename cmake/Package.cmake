@@ -32,11 +32,11 @@ set(CPACK_RPM_PACKAGE_URL "https://${RERODER_SUPPORT_HOST}/")
 set(CPACK_RPM_PACKAGE_REQUIRES qt6-qtsvg)
 # The entry in /etc stays where desktops read it: the package cannot be moved to another prefix.
 set(CPACK_RPM_PACKAGE_RELOCATABLE OFF)
-# The folders around our files belong to the system's own packages.
+# The folders around our files belong to the system's own packages (the extension's own folders are ours).
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /etc/xdg /etc/xdg/autostart /usr/share/applications /usr/share/doc /usr/share/icons /usr/share/icons/hicolor
     /usr/share/icons/hicolor/scalable /usr/share/icons/hicolor/scalable/apps /usr/share/icons/hicolor/scalable/status
-    /usr/share/man /usr/share/man/man1 /usr/share/metainfo)
+    /usr/share/man /usr/share/man/man1 /usr/share/metainfo /usr/share/gnome-shell /usr/share/gnome-shell/extensions)
 if(RERODER_AUTOSTART)
   set(CPACK_RPM_USER_FILELIST "%config(noreplace) /etc/xdg/autostart/${RERODER_APP_ID}.desktop")
 endif()

@@ -22,6 +22,10 @@ STATUS_ICONS = ["reroder-mic-symbolic", "reroder-mic-fill-symbolic", "reroder-mi
                 "reroder-mic-slash-fill-symbolic", "reroder-checkmark-symbolic", "reroder-info-circle-fill-symbolic"]
 
 
+# The GNOME Shell extension's folders, as 45 and later and as 43-44 load it.
+EXTENSIONS = ("focus@reroder.org", "focus-legacy@reroder.org")
+
+
 def expected_files():
     """Every file an install holds, relative to the prefix, with the source file it must equal (or None)."""
     icons = "share/icons/hicolor/scalable"
@@ -38,8 +42,7 @@ def expected_files():
     for name in STATUS_ICONS:
         symbol = name[len("reroder-"):-len("-symbolic")].replace("-", ".")
         files[f"{icons}/status/{name}.svg"] = os.path.join(SOURCE, "resources", f"{symbol}.svg")
-    # The GNOME Shell extension, as GNOME Shell 45 and later and 43-44 load it.
-    for uuid in ("focus@reroder.org", "focus-legacy@reroder.org"):
+    for uuid in EXTENSIONS:
         for name in ("metadata.json", "extension.js"):
             files[f"share/gnome-shell/extensions/{uuid}/{name}"] = os.path.join(SOURCE, "data", "gnome-shell", uuid, name)
     return files
@@ -208,7 +211,8 @@ class InstallTest(unittest.TestCase):
             self.assertIn(("/" if relative.startswith("etc/") else "/usr/") + relative, listed)
         # Nothing of the system's own folders is claimed, which would clash with its packages.
         self.assertEqual({p for p in listed if p != "/usr/share/doc/reroder" and not p.startswith("/usr/lib/.build-id")},
-                         {("/" if r.startswith("etc/") else "/usr/") + r for r in expected_files()})
+                         {("/" if r.startswith("etc/") else "/usr/") + r for r in expected_files()} |
+                         {"/usr/share/gnome-shell/extensions/" + uuid for uuid in EXTENSIONS})
         fields = run(["rpm", "-qp", "--queryformat", "%{NAME} %{VERSION}", package]).stdout
         self.assertEqual(fields, f"reroder {VERSION}")
         self.assertEqual(run(["rpm", "-qcp", package]).stdout.split(), [f"/etc/xdg/autostart/{APP_ID}.desktop"])
