@@ -141,12 +141,17 @@ TEST(LineWriter, OnlyItsOwnThreadWritesToTheDescriptor) {
     Pipe pipe;
     const std::vector<std::pair<const char*, int>> descriptors{
         {"regular file", file}, {"character device", null}, {"terminal", ptySlave}, {"pipe", pipe.write}};
+    const bool sanitized = std::getenv("RERODER_SANITIZER") != nullptr;
     for (const auto& [name, fd] : descriptors) {
         SCOPED_TRACE(name);
         LineWriter writer(fd);
         const long before = writeCallsOfThisThread();
         for (int i = 0; i < 20; ++i) writer.write({"line " + std::to_string(i)});
-        EXPECT_EQ(writeCallsOfThisThread(), before);
+        // A sanitizer's runtime makes write calls of its own on any thread (it probes memory
+        // through a pipe), so the count only means something without one.
+        if (!sanitized) {
+            EXPECT_EQ(writeCallsOfThisThread(), before);
+        }
         EXPECT_TRUE(writer.flush(kDeadline));
     }
     // "line 0" to "line 9" take 7 bytes each, "line 10" to "line 19" 8.
