@@ -5,7 +5,6 @@
 #include <QString>
 
 #include "platform/StandardOutput.h"
-#include "platform/qt/TrayHostWatch.h"
 #include "platform/wayland/GnomeShellFocus.h"
 #include "platform/wayland/KWinFocus.h"
 #include "platform/wayland/SwayFocus.h"
@@ -26,11 +25,7 @@ std::unique_ptr<CompositorFocus> chooseCompositorFocus(const std::function<std::
     if (bus.isConnected() && offered(KWinFocus::kService, "KDE")) return std::make_unique<KWinFocus>(bus);
     if (bus.isConnected() && offered(GnomeShellFocus::kService, "GNOME")) {
         auto gnome = std::make_unique<GnomeShellFocus>(bus);
-        // Without a tray (GNOME has none of its own) the notification is what the user sees.
-        gnome->onExtensionMissing = [](const QString& text) {
-            writeLine(text.toStdString());
-            notifyDesktop(QStringLiteral("Reroder"), text);
-        };
+        gnome->onExtensionMissing = [](const QString& text) { writeLine(text.toStdString()); };
         return gnome;
     }
     writeLine("This Wayland compositor tells Reroder nothing about its windows: only XWayland windows are seen");

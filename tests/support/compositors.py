@@ -236,7 +236,7 @@ class GnomeDesktop(_CompositorDesktop):
         os.makedirs(folder, exist_ok=True)
         config = os.path.join(folder, "system.conf")
         with open(config, "w") as out:
-            out.write(_BUS_CONFIG.format(folder=folder).replace("<type>session</type>", "<type>system</type>"))
+            out.write(_BUS_CONFIG.format(folder=folder, services="").replace("<type>session</type>", "<type>system</type>"))
         daemon = self._spawn(["dbus-daemon", "--config-file=" + config, "--nofork", "--print-address"], "system-bus",
                              stdout=subprocess.PIPE)
         self.system_bus_address = _read_line(daemon.stdout, timeout, "the system bus")
