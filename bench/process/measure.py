@@ -2,6 +2,7 @@
 """Whole-process measurements of Reroder on the real stack, side by side with a lean libpulse relay.
 
     measure.py BINARY GAME_DIR [--lean LEAN_RELAY] [--lean-mode MODE] [--server pulseaudio|pipewire]
+               [--source fifo|graph]
                [--repeats 4] [--order alternate|lean-first|reroder-first] [--seconds 60]
                [--idle-seconds 20] [--warm-up 3] [--strace] [--perf FILE] [--json FILE]
 
@@ -28,6 +29,13 @@ same microphone at the same time, and Reroder itself. Then, --repeats times:
     wake-ups  the per-thread switch counters are sampled every 2 ms; changes closer together than
               100 ms form one wake-up; their rate and spacing show whether only the 1 s check runs.
               --strace also counts the system calls of that window with `strace -c -f`.
+
+With --source graph (PipeWire) the microphone is graph_mic (bench/process/graph_mic.c), a source
+node that the graph's driver asks for one quantum a cycle, as a sound card is; each sample is stamped
+when a sound card would have recorded it (graph_source.py). On PipeWire the FIFO's pipe source reads
+only a quantum a cycle, so whatever stood in the FIFO when recording began stays there and is added
+to every sample's latency (bench/README.md); the graph source has no such backlog. --lean
+bench/lean_pw_relay measures against a native PipeWire relay instead (same arguments).
 
 The summary gives the median and the range over the runs, and the budgets: CPU at most 1.1 times the
 lean relay's, latency p50 and p95 within 0.5 ms of the lean relay's, peak RSS at most 28 MiB, idle at
@@ -58,6 +66,7 @@ from audio import (BYTES_PER_SECOND, FifoWriter, PipeWireServer, PulseAudioServe
                    random_pattern, stop_process)
 from desktop import Desktop, wait_until  # noqa: E402
 from voicechat import CHUNK, VoiceChat  # noqa: E402
+from graph_source import GraphMic  # noqa: E402
 
 PORT = 3520
 START_TIMEOUT = 15
@@ -350,6 +359,7 @@ def sending_figures(receiver, first, last, writer, since, until, cpu, threads, p
         "audio_seconds": audio_seconds,
         "latency_p50_ms": 1000 * weighted_quantile(pieces, 0.5),
         "latency_p95_ms": 1000 * weighted_quantile(pieces, 0.95),
+        "latency_p99_ms": 1000 * weighted_quantile(pieces, 0.99),
         "latency_max_ms": 1000 * max(value for value, _ in pieces),
         "last_sample_p50_ms": 1000 * quantile(last_sample, 0.5),
         "last_sample_p95_ms": 1000 * quantile(last_sample, 0.95),
@@ -395,13 +405,23 @@ def idle_figures(args, sound, desk, receiver, pid):
 
 
 @contextlib.contextmanager
-def bench_stack(server):
+def bench_stack(server, source="fifo", graph_mic=None):
     """What both relays run on: the sound server with the microphone "bench_mic" fed a random stream in
-    real time, the desktop, Reroder's receiver on PORT and the lean relay's on a free port."""
+    real time, the desktop, Reroder's receiver on PORT and the lean relay's on a free port. The
+    microphone is a FIFO written in 5 ms blocks, or (source "graph", PipeWire only) graph_mic, a
+    source node that the graph's driver paces as it paces a sound card."""
     server_class = PipeWireServer if server == "pipewire" else PulseAudioServer
-    with server_class([("bench_mic", "Bench Microphone")]) as sound, Desktop(openbox=True) as desk, \
+    fifos = [("bench_mic", "Bench Microphone")] if source == "fifo" else []
+    with server_class(fifos) as sound, Desktop(openbox=True) as desk, \
             VoiceChat(PORT) as receiver, VoiceChat(0) as lean_receiver:
-        writer = FifoWriter(sound.fifo_path("bench_mic"), random_pattern(7))
+        if source == "fifo":
+            writer = FifoWriter(sound.fifo_path("bench_mic"), random_pattern(7))
+        else:
+            writer = GraphMic(graph_mic, "bench_mic", "Bench Microphone", dict(os.environ, **sound.env))
+            if not wait_until(lambda: sound.source_index("bench_mic") is not None, START_TIMEOUT):
+                writer.stop()
+                raise RuntimeError("graph_mic's source did not appear")
+            sound.set_default_source("bench_mic")
         writer.start()
         try:
             yield sound, desk, receiver, lean_receiver, writer
@@ -419,7 +439,14 @@ def relay_arguments(doc, server):
                         help="how the lean relay runs: threaded, threaded-work or threaded-pages (see "
                              "lean_relay.c; default: a plain pa_mainloop)")
     parser.add_argument("--server", choices=("pulseaudio", "pipewire"), default=server)
+    parser.add_argument("--source", choices=("fifo", "graph"), default="fifo",
+                        help="the microphone: a FIFO written in real time (default), or on PipeWire a source "
+                             "node paced by the graph (bench/graph_mic next to the binary)")
     return parser
+
+
+def graph_mic_path(args):
+    return os.path.join(os.path.dirname(os.path.abspath(args.binary)), "bench", "graph_mic")
 
 
 def lean_relay_path(args):
@@ -436,8 +463,9 @@ def start_stand_ins(desk, game_dir):
 
 def measure(args):
     results = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "machine": machine(), "seconds": args.seconds,
-               "server": args.server, "binary": os.path.abspath(args.binary), "repeats": []}
-    with bench_stack(args.server) as (sound, desk, receiver, lean_receiver, writer):
+               "server": args.server, "source": args.source, "lean": args.lean,
+               "binary": os.path.abspath(args.binary), "repeats": []}
+    with bench_stack(args.server, args.source, graph_mic_path(args)) as (sound, desk, receiver, lean_receiver, writer):
         lean = None
         try:
             if args.parec_seconds > 0:
@@ -544,6 +572,7 @@ def report_run(run):
         s = run[who]
         say(f"  {who}: {s['datagrams']} datagrams, sizes {s['sizes']}, {s['not_located']} not found, "
             f"{s['breaks']} breaks; latency p50 {s['latency_p50_ms']:.2f} ms, p95 {s['latency_p95_ms']:.2f} ms, "
+            f"p99 {s['latency_p99_ms']:.2f} ms, "
             f"last sample p50 {s['last_sample_p50_ms']:.2f} ms; CPU {s['cpu_seconds_per_audio_minute']:.3f} s "
             f"per minute; VmHWM {s['vm_hwm_mb']:.1f} MiB")
         say("    by thread: voluntary and involuntary switches per second, CPU seconds per minute")
@@ -554,10 +583,15 @@ def report_run(run):
         f"CPU {i['cpu_seconds_per_minute']:.3f} s per minute")
 
 
+def wake_ups(figures):
+    """Voluntary and involuntary switches a second, all threads of the process together."""
+    return sum(voluntary + involuntary for _, _, voluntary, involuntary, _ in figures["threads"])
+
+
 def report(results):
     m = results["machine"]
     runs = results["repeats"]
-    say(f"\n{results['date']}; {results['server']}; {m['cores']} cores, {m['cpu']}, kernel {m['kernel']}; "
+    say(f"\n{results['date']}; {results['server']}, {results['source']} microphone; {m['cores']} cores, {m['cpu']}, kernel {m['kernel']}; "
         f"load average {m['load'][0]:.2f} before, {m['load_after'][0]:.2f} after; {len(runs)} runs of "
         f"{results['seconds']:.0f} s; median [min-max]")
     r = [run["reroder"] for run in runs]
@@ -568,14 +602,16 @@ def report(results):
     cpu = [x["cpu_seconds_per_audio_minute"] for x in r]
     p50 = [x["latency_p50_ms"] for x in r]
     p95 = [x["latency_p95_ms"] for x in r]
-    say(f"  Reroder  CPU s/min {spread(cpu, 3)}; latency p50 {spread(p50)} ms, p95 {spread(p95)} ms")
+    say(f"  Reroder  CPU s/min {spread(cpu, 3)}; latency p50 {spread(p50)} ms, p95 {spread(p95)} ms, "
+        f"p99 {spread([x['latency_p99_ms'] for x in r])} ms; wake-ups/s {spread([wake_ups(x) for x in r], 1)}")
     if lean:
         lean_cpu = [x["cpu_seconds_per_audio_minute"] for x in lean]
         ratios = [a / b for a, b in zip(cpu, lean_cpu)]
         d50 = [a - b["latency_p50_ms"] for a, b in zip(p50, lean)]
         d95 = [a - b["latency_p95_ms"] for a, b in zip(p95, lean)]
         say(f"  lean     CPU s/min {spread(lean_cpu, 3)}; latency p50 "
-            f"{spread([x['latency_p50_ms'] for x in lean])} ms, p95 {spread([x['latency_p95_ms'] for x in lean])} ms")
+            f"{spread([x['latency_p50_ms'] for x in lean])} ms, p95 {spread([x['latency_p95_ms'] for x in lean])} ms, "
+            f"p99 {spread([x['latency_p99_ms'] for x in lean])} ms; wake-ups/s {spread([wake_ups(x) for x in lean], 1)}")
         # The server serves the stream made first first, and that relay pays less per datagram here
         # (a tenth less CPU): the ratio is judged on the mean of both orders' medians.
         by_order = {}
@@ -628,6 +664,8 @@ def main():
     parser.add_argument("--json", help="write the results to this file")
     parser.add_argument("--smaps", metavar="FILE", help="at the end, copy Reroder's /proc/PID/smaps into FILE")
     args = parser.parse_args()
+    if args.source == "graph" and args.server != "pipewire":
+        parser.error("--source graph needs --server pipewire")
     if args.lean is None:
         # Without a lean relay next to the binary, Reroder is measured alone.
         guess = lean_relay_path(args)

@@ -182,6 +182,8 @@ class PipeWireServer(PulseAudioServer):
 
     def __init__(self, microphones=(("test_mic", "Test Microphone"),), default=None, new_session=False):
         super().__init__(microphones, default, new_session)
+        # For native PipeWire clients; libpulse ignores it.
+        self.env["PIPEWIRE_RUNTIME_DIR"] = os.path.join(self.dir, "run")
         self._processes = []
         self._logs = []
 
