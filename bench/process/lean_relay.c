@@ -4,6 +4,8 @@
  *
  *     lean_relay SOURCE PORT [threaded|threaded-work|threaded-pages]   (the server from PULSE_SERVER)
  *
+ * LEAN_FRAGSIZE=BYTES in the environment asks for another fragment size than 2048 (sources.py).
+ *
  * For telling apart what a fuller relay's cost is made of: "threaded" runs the same on a
  * pa_threaded_mainloop (its own thread, the loop's lock around each poll); "threaded-work" adds, per
  * datagram, the operations of a relay with queues: 10 mutex lock/unlock pairs on separate cache
@@ -116,7 +118,10 @@ static void on_context_state(pa_context* context, void* userdata) {
     switch (pa_context_get_state(context)) {
         case PA_CONTEXT_READY: {
             static const pa_sample_spec format = {PA_SAMPLE_S16LE, 48000, 1};
-            pa_buffer_attr attributes = {(uint32_t)-1, (uint32_t)-1, (uint32_t)-1, (uint32_t)-1, CHUNK};
+            // LEAN_FRAGSIZE tries other fragment sizes than the datagram's own.
+            const char* fragsize = getenv("LEAN_FRAGSIZE");
+            pa_buffer_attr attributes = {(uint32_t)-1, (uint32_t)-1, (uint32_t)-1, (uint32_t)-1,
+                                         fragsize ? (uint32_t)atoi(fragsize) : CHUNK};
             pa_stream* stream = pa_stream_new(context, "lean relay", &format, NULL);
             pa_stream_set_state_callback(stream, on_stream_state, NULL);
             pa_stream_set_read_callback(stream, on_read, NULL);
