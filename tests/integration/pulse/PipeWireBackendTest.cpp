@@ -1,6 +1,7 @@
 // The backend against a private PipeWire (pipewire-pulse): devices, hot-plug, the move policy on
-// removal, and capture framing. PipeWire's pipe source sends silence without a writer and now and
-// then loses a few hundred samples, so capture is judged by continuity, not byte equality.
+// removal and on a default change, switching microphones, capture framing and recovery from a
+// killed server. PipeWire's pipe source sends silence without a writer and now and then loses a
+// few hundred samples, so capture is judged by continuity, not byte equality.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,18 @@
 namespace reroder::test {
 namespace {
 
-using PipeWireBackendTest = BackendFixture<PipeWireServer>;
+class PipeWireBackendTest : public BackendFixture<PipeWireServer> {
+protected:
+    // Writes the pattern into the microphone's FIFO and waits until it has come through: the pipe
+    // source keeps sending silence after the writer, and half a second of it marks the end.
+    void writeThrough(const std::string& microphone, const std::vector<std::uint8_t>& pcm) {
+        FifoWriter writer(server.fifoPath(microphone), pcm, {480});
+        ASSERT_TRUE(eventually([&] { return writer.finished(); }, 20s)) << "the FIFO did not take the pattern";
+        const std::size_t atEnd = recorder.size();
+        ASSERT_TRUE(eventually([&] { return recorder.size() >= atEnd + 48000; }, 10s)) << "capture stalled";
+        lockQueue.sync([] {});
+    }
+};
 
 // 60000 samples (1.25 s): below the pattern's period of 65535, so every value occurs once.
 constexpr std::size_t kPatternBytes = 60000 * 2;
@@ -56,6 +68,21 @@ Continuity followPattern(const std::vector<std::uint8_t>& bytes, std::uint16_t f
         if (sample != 0) previous = sample;
     }
     return result;
+}
+
+std::uint16_t sampleAt(const std::vector<std::uint8_t>& pcm, std::size_t byte) {
+    return static_cast<std::uint16_t>(pcm[byte] | (pcm[byte + 1] << 8));
+}
+
+Continuity followPattern(const std::vector<std::uint8_t>& bytes, const std::vector<std::uint8_t>& pcm) {
+    return followPattern(bytes, sampleAt(pcm, 0), sampleAt(pcm, pcm.size() - 2));
+}
+
+// Nearly all of the pattern arrived, in order, with few glitches.
+void expectCarried(const Continuity& seen, const std::vector<std::uint8_t>& pcm) {
+    const std::size_t samples = pcm.size() / 2;
+    EXPECT_GE(seen.continued, samples * 95 / 100) << seen.breaks << " breaks";
+    EXPECT_LE(seen.breaks, 10u) << "glitches";
 }
 
 TEST_F(PipeWireBackendTest, DirectoryListsMicrophonesNotMonitorsWithTheDefault) {
@@ -116,28 +143,88 @@ TEST_F(PipeWireBackendTest, CapturedAudioKeepsItsFramingAndOrder) {
     startCapture("test_mic");
     ASSERT_TRUE(session->isRunning());
     const auto pcm = patternPcm(kPatternBytes, 1000);
-    const auto first = static_cast<std::uint16_t>(pcm[0] | (pcm[1] << 8));
-    const auto last = static_cast<std::uint16_t>(pcm[pcm.size() - 2] | (pcm[pcm.size() - 1] << 8));
-    FifoWriter writer(server.fifoPath("test_mic"), pcm, {480});
-
-    // The pipe source keeps sending silence after the writer; half a second of it marks the end.
-    ASSERT_TRUE(eventually([&] { return writer.finished(); }, 20s));
-    const std::size_t atEnd = recorder.size();
-    ASSERT_TRUE(eventually([&] { return recorder.size() >= atEnd + 48000; }, 10s)) << "capture stalled";
-    lockQueue.sync([] {});
-    const Continuity seen = followPattern(recorder.bytes(), first, last);
+    writeThrough("test_mic", pcm);
+    const Continuity seen = followPattern(recorder.bytes(), pcm);
     const auto sizes = recorder.sizes();
     EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end(), [](std::size_t n) { return n > 0 && n % 2 == 0; }))
         << "a read split a sample";
     // PipeWire honours the 2048-byte fragment exactly.
     const auto exact = std::count(sizes.begin(), sizes.end(), std::size_t{2048});
     EXPECT_GE(exact * 10, static_cast<std::ptrdiff_t>(sizes.size()) * 9) << "the fragment size was not applied";
+    expectCarried(seen, pcm);
     const std::size_t samples = pcm.size() / 2;
-    EXPECT_GE(seen.continued, samples * 95 / 100) << seen.breaks << " breaks";
-    EXPECT_LE(seen.breaks, 10u) << "glitches";
     std::cout << "PipeWire capture: " << sizes.size() << " reads (" << sizes.front() << " bytes first), " << seen.breaks
               << " breaks, " << samples - 1 - seen.continued << " of " << samples << " samples missing, end "
               << (seen.reachedEnd ? "seen" : "lost") << "\n";
+}
+
+// Half a second each: the two patterns share no sample value.
+constexpr std::size_t kHalfSecond = 24000 * 2;
+
+TEST_F(PipeWireBackendTest, ARunningCaptureStaysOnItsSourceWhenTheDefaultChanges) {
+    startCapture("test_mic");
+    ASSERT_TRUE(session->isRunning());
+    ASSERT_TRUE(eventually([&] { return recordedSourceIndex() == server.sourceIndex("test_mic"); }, 5s));
+    ASSERT_TRUE(server.setDefaultSource("second_mic"));
+
+    const auto chosen = patternPcm(kHalfSecond, 1000);
+    const auto other = patternPcm(kHalfSecond, 30000);
+    FifoWriter otherWriter(server.fifoPath("second_mic"), other, {480});
+    writeThrough("test_mic", chosen);
+    const auto got = recorder.bytes();
+    expectCarried(followPattern(got, chosen), chosen);
+    EXPECT_EQ(followPattern(got, other).continued, 0u) << "the new default's audio was recorded";
+    EXPECT_EQ(recordedSourceIndex(), server.sourceIndex("test_mic"));
+    EXPECT_TRUE(session->isRunning());
+}
+
+TEST_F(PipeWireBackendTest, ACommitWithAnotherInputSwitchesARunningCapture) {
+    startCapture("test_mic");
+    ASSERT_TRUE(session->isRunning());
+    ASSERT_TRUE(eventually([&] { return recordedSourceIndex() == server.sourceIndex("test_mic"); }, 5s));
+    startCapture("second_mic");
+    EXPECT_TRUE(session->isRunning());
+    ASSERT_EQ(session->inputs().size(), 1u);
+    EXPECT_EQ(session->inputs().front()->device()->uniqueID(), "second_mic");
+    ASSERT_TRUE(eventually([&] { return recordedSourceIndex() == server.sourceIndex("second_mic"); }, 5s));
+
+    const auto chosen = patternPcm(kHalfSecond, 500);
+    const auto left = patternPcm(kHalfSecond, 30000);
+    FifoWriter leftWriter(server.fifoPath("test_mic"), left, {480});
+    writeThrough("second_mic", chosen);
+    const auto got = recorder.bytes();
+    expectCarried(followPattern(got, chosen), chosen);
+    EXPECT_EQ(followPattern(got, left).continued, 0u) << "the microphone left behind was still recorded";
+}
+
+TEST_F(PipeWireBackendTest, AKilledServerComesBackAndCaptureStartsAgain) {
+    startCapture("test_mic");
+    ASSERT_TRUE(session->isRunning());
+    loop.runPending();
+    const int before = notifications;
+
+    server.kill();
+    ASSERT_TRUE(eventually([&] { return !session->isRunning(); }, 5s));
+    EXPECT_TRUE(directory->allInputDevices().empty());
+    EXPECT_FALSE(backend->captureSystem().deviceWithUniqueID("test_mic"));
+    ASSERT_TRUE(eventually([&] { return notifications > before; }, 5s)) << "the loss was not announced";
+    const int afterLoss = notifications;
+
+    // The whole server comes back, as after a log-out or a restart of its user service.
+    ASSERT_TRUE(server.start());
+    ASSERT_TRUE(server.setDefaultSource("test_mic"));
+    ASSERT_TRUE(eventually([&] { return notifications > afterLoss; }, 15s)) << "the return was not announced";
+    ASSERT_TRUE(eventually([&] { return deviceIDs() == std::vector<std::string>{"second_mic", "test_mic"}; }, 5s));
+    ASSERT_TRUE(eventually([&] { return directory->defaultInputDevice() != nullptr; }, 5s));
+    EXPECT_EQ(directory->defaultInputDevice()->uniqueID(), "test_mic");
+
+    startCapture("test_mic");
+    ASSERT_TRUE(session->isRunning());
+    recorder.clear();
+    const auto pcm = patternPcm(kHalfSecond, 99);
+    writeThrough("test_mic", pcm);
+    expectCarried(followPattern(recorder.bytes(), pcm), pcm);
+    EXPECT_EQ(recordedSourceIndex(), server.sourceIndex("test_mic"));
 }
 
 }  // namespace
