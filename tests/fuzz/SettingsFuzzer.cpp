@@ -1,5 +1,6 @@
 // The settings reader on whatever bytes the settings file holds: it never crashes, never reads a value
-// out of a file it calls unusable, and a choice written afterwards reads back exactly.
+// out of a file it calls unusable, a choice written afterwards reads back exactly, and nothing of a save
+// is left beside the file.
 
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
@@ -60,5 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(reroder::QtUserDefaults(path).stringForKey(kKey) == choice, "a written choice reads back");
     defaults.setObject(std::nullopt, kKey);
     require(!reroder::QtUserDefaults(path).stringForKey(kKey), "a removed choice is gone");
+    require(QDir(folder.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot) ==
+                QStringList{QStringLiteral("reroder.ini")},
+            "nothing but the file is left in its folder");
     return 0;
 }
