@@ -25,6 +25,7 @@
 #include "platform/posix/PosixUdpConnection.h"
 #include "platform/posix/WaylandSocket.h"
 #include "platform/pulse/PulseBackend.h"
+#include "platform/qt/InstanceAnswer.h"
 #include "platform/qt/NoTrayNotice.h"
 #include "platform/qt/QtCommandLine.h"
 #include "platform/qt/QtImageLibrary.h"
@@ -122,6 +123,8 @@ int main(int argc, char** argv) {
     }
     std::optional<reroder::InstanceLock> instance;
     if (!claimInstance(instance)) {
+        // The running instance shows that it runs, for a start from the menu that has no terminal.
+        reroder::askRunningInstanceToAnswer(RERODER_APP_ID);
         reroder::writeLine("Reroder is already running");
         return 1;
     }
@@ -147,6 +150,7 @@ int main(int argc, char** argv) {
     reroder::QtUserDefaults userDefaults(reroder::QtUserDefaults::defaultFilePath());
     reroder::NoTrayNotice noTrayNotice(userDefaults, QString::fromStdString(environment("XDG_CURRENT_DESKTOP")));
     reroder::QtStatusBar statusBar([&noTrayNotice] { noTrayNotice.show(); });
+    reroder::InstanceAnswer instanceAnswer(RERODER_APP_ID, [&statusBar] { return statusBar.describe(); });
     reroder::QtMenuFactory menus(mainLoop);
     reroder::QtImageLibrary images;
     reroder::QtUrlOpener urls;

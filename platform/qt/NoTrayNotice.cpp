@@ -2,14 +2,10 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
-#include <QDBusMessage>
-#include <QDBusPendingCallWatcher>
-#include <QDBusPendingReply>
 #include <QGuiApplication>
-#include <QStringList>
-#include <QVariantMap>
 
 #include "platform/StandardOutput.h"
+#include "platform/qt/DesktopNotification.h"
 #include "platform/qt/QtUserDefaults.h"
 
 namespace reroder {
@@ -65,45 +61,18 @@ void NoTrayNotice::show() {
     writeLine(line.toStdString());
     if (turnedOff) return;
 
-    // Asked without looking for the server first: the bus starts one that is only activatable, and
-    // answers at once when there is none.
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) return;
+    // Before the notification exists, so that no answer to it can come first.
     bus.connect(kService, kPath, kService, QStringLiteral("ActionInvoked"), this, SLOT(actionInvoked(uint, QString)));
     bus.connect(kService, kPath, kService, QStringLiteral("NotificationClosed"), this,
                 SLOT(notificationClosed(uint, uint)));
-    const QDBusMessage ask =
-        QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("GetCapabilities"));
-    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(ask), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this, advice](QDBusPendingCallWatcher* call) {
-        call->deleteLater();
-        const QDBusPendingReply<QStringList> capabilities = *call;
-        if (capabilities.isError()) return;  // no notification server: the line said it all
-        notify(advice, capabilities.value().contains(QStringLiteral("actions")));
-    });
-}
-
-void NoTrayNotice::notify(const QString& advice, bool withActions) {
-    const QString name = QGuiApplication::applicationDisplayName();
-    QStringList actions;
-    if (withActions)
-        actions << kQuit << QStringLiteral("Quit %1").arg(name) << kNever << QStringLiteral("Don't Show Again");
-    QVariantMap hints;
-    if (!QGuiApplication::desktopFileName().isEmpty())
-        hints.insert(QStringLiteral("desktop-entry"), QGuiApplication::desktopFileName());
-    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kService, QStringLiteral("Notify"));
-    call << name << 0u << QGuiApplication::desktopFileName() << QStringLiteral("%1 has no tray icon yet").arg(name)
-         << QStringLiteral(
-                "No system tray was found. %1 keeps running and relays while the game is in front; its "
-                "icon appears as soon as a tray starts. %2")
-                .arg(name, advice)
-         << actions << hints << -1;
-    auto* watcher = new QDBusPendingCallWatcher(QDBusConnection::sessionBus().asyncCall(call), this);
-    connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* reply) {
-        reply->deleteLater();
-        const QDBusPendingReply<uint> id = *reply;
-        if (!id.isError()) shown_ = id.value();
-    });
+    sendDesktopNotification(*this, QStringLiteral("%1 has no tray icon yet").arg(name),
+                            QStringLiteral("No system tray was found. %1 keeps running and relays while the game "
+                                           "is in front; its icon appears as soon as a tray starts. %2")
+                                .arg(name, advice),
+                            {kQuit, QStringLiteral("Quit %1").arg(name), kNever, QStringLiteral("Don't Show Again")},
+                            [this](uint id) { shown_ = id; });
 }
 
 void NoTrayNotice::actionInvoked(uint id, const QString& action) {

@@ -31,8 +31,6 @@ private slots:
     void notificationClosed(uint id, uint reason);
 
 private:
-    void notify(const QString& advice, bool withActions);
-
     QtUserDefaults& settings_;
     const QString desktops_;
     std::optional<uint> shown_;

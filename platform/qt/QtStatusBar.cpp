@@ -136,6 +136,14 @@ QString QtStatusItem::toolTip() const {
     return lines.join(QLatin1Char('\n'));
 }
 
+QString QtStatusItem::describe() const {
+    QStringList lines;
+    if (menu_ && !menu_->items().empty()) lines << displayedMenuTitle(menu_->items().front()->title());
+    lines << (tray_ && tray_->isVisible() ? QStringLiteral("Its icon is in the tray.")
+                                          : QStringLiteral("No tray shows its icon yet."));
+    return lines.join(QLatin1Char('\n'));
+}
+
 QtStatusBar::QtStatusBar(std::function<void()> noTray, std::chrono::milliseconds firstWait)
     : watch_(std::make_unique<TrayHostWatch>(firstWait, [noTray = std::move(noTray)] {
           if (noTray) noTray();
@@ -145,10 +153,16 @@ QtStatusBar::~QtStatusBar() = default;
 
 std::shared_ptr<StatusItem> QtStatusBar::statusItemWithVariableLength() {
     auto item = std::make_shared<QtStatusItem>();
+    latest_ = item;
     watch_->whenReady([weak = std::weak_ptr<QtStatusItem>(item)](TrayKind kind) {
         if (auto live = weak.lock()) live->showInTray(kind);
     });
     return item;
+}
+
+QString QtStatusBar::describe() const {
+    const auto item = latest_.lock();
+    return item ? item->describe() : QStringLiteral("Starting.");
 }
 
 }  // namespace reroder

@@ -52,6 +52,8 @@ public:
     void scheduleRefresh();
     // Main thread. Makes the tray icon for that kind of tray and shows it with the state kept so far.
     void showInTray(TrayKind kind);
+    // The status line and whether a tray shows the icon, in words.
+    QString describe() const;
 
 private:
     void refresh();
@@ -79,9 +81,12 @@ public:
                          std::chrono::milliseconds firstWait = std::chrono::seconds(3));
     ~QtStatusBar() override;
     std::shared_ptr<StatusItem> statusItemWithVariableLength() override;
+    // The latest item's state in words (QtStatusItem::describe), for whoever asks outside the tray.
+    QString describe() const;
 
 private:
     std::unique_ptr<TrayHostWatch> watch_;
+    std::weak_ptr<QtStatusItem> latest_;
 };
 
 }  // namespace reroder

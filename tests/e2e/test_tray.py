@@ -4,6 +4,7 @@ item, menu, start-up presentation, support link and the ways it ends.
 Run: test_tray.py BINARY VERSION SUPPORT_HOST [unittest arguments]
 """
 
+import fcntl
 import os
 import re
 import shutil
@@ -14,6 +15,9 @@ import sys
 import tempfile
 import time
 import unittest
+
+import dbus
+import dbus.bus
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from audio import PulseAudioServer  # noqa: E402
@@ -296,6 +300,50 @@ class NoTrayNoticeTest(unittest.TestCase):
         self.assertEqual(again.stop(), 0)
         # It asked nothing of the server, which had answered the first start at once.
         self.assertEqual(len(desk.notifications()), 1)
+
+
+class SecondStartTest(unittest.TestCase):
+    """A second start in the session (from the application menu, with no terminal to read its line)
+    makes the running instance answer with a notification of its state, and exits 1. The lock decides
+    which instance runs; the bus name is only where the second start finds the first."""
+
+    def setUp(self):
+        self.desk = Desktop(notifications=True)
+        self.addCleanup(self.desk.close)
+        self.desk.__enter__()
+
+    def second_start(self):
+        done = subprocess.run([BINARY], env=self.desk.env(), capture_output=True, text=True, timeout=20)
+        self.assertEqual((done.returncode, done.stdout), (1, "Reroder is already running\n"), done.stderr)
+
+    def test_the_running_instance_answers_with_its_state(self):
+        first = self.desk.start_app([BINARY])
+        self.addCleanup(first.stop)
+        item = self.desk.wait_for_item(START_TIMEOUT)
+        wait_until(lambda: item.menu().children[0].title == "Status: Minecraft not in focus", START_TIMEOUT,
+                   what="the status line")
+        self.second_start()
+        notes = wait_until(self.desk.notifications, 10, what="the running instance's notification")
+        self.assertEqual([(n["app_name"], n["summary"]) for n in notes], [("Reroder", "Reroder is already running")])
+        self.assertEqual(notes[0]["body"].splitlines(), ["Status: Minecraft not in focus", "Its icon is in the tray."])
+        self.assertTrue(first.running())
+
+    def test_the_lock_decides_whoever_holds_the_name(self):
+        # The lock held by something else without the name: refused, and nobody answers.
+        os.makedirs(self.desk.path("run"), exist_ok=True)
+        with open(os.path.join(self.desk.path("run"), "org.reroder.Reroder.lock"), "w") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            self.second_start()
+        # The name held by something else without the lock: Reroder runs all the same, and says why
+        # it cannot be answered.
+        holder = dbus.bus.BusConnection(self.desk.bus_address)
+        self.addCleanup(holder.close)
+        holder.request_name("org.reroder.Reroder", dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+        app = self.desk.start_app([BINARY])
+        self.addCleanup(app.stop)
+        app.wait_for_line(r"^Cannot take the name org\.reroder\.Reroder on the session bus: ", START_TIMEOUT)
+        self.desk.wait_for_item(START_TIMEOUT)
+        self.assertEqual(self.desk.notifications(), [])
 
 
 def unescape_dbusmenu(label):
