@@ -1,10 +1,12 @@
 #include "platform/desktop/CompositorChoice.h"
 
+#include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QString>
 
 #include "platform/StandardOutput.h"
+#include "platform/qt/DesktopNotification.h"
 #include "platform/wayland/GnomeShellFocus.h"
 #include "platform/wayland/KWinFocus.h"
 #include "platform/wayland/SwayFocus.h"
@@ -25,7 +27,11 @@ std::unique_ptr<CompositorFocus> chooseCompositorFocus(const std::function<std::
     if (bus.isConnected() && offered(KWinFocus::kService, "KDE")) return std::make_unique<KWinFocus>(bus);
     if (bus.isConnected() && offered(GnomeShellFocus::kService, "GNOME")) {
         auto gnome = std::make_unique<GnomeShellFocus>(bus);
-        gnome->onExtensionMissing = [](const QString& text) { writeLine(text.toStdString()); };
+        // Without a tray (GNOME has none of its own) the notification is what the user sees.
+        gnome->onExtensionMissing = [](const QString& text) {
+            writeLine(text.toStdString());
+            sendDesktopNotification(*QCoreApplication::instance(), QStringLiteral("Reroder"), text);
+        };
         return gnome;
     }
     writeLine("This Wayland compositor tells Reroder nothing about its windows: only XWayland windows are seen");
