@@ -23,6 +23,16 @@ inline constexpr std::uint32_t kAudioFormatLinearPCM = 0x6C70636D;  // 'lpcm'
 using AudioSettingValue = std::variant<std::uint32_t, bool, double, std::int64_t>;
 using AudioSettings = std::map<std::string, AudioSettingValue>;
 
+// The 16-bit linear PCM format that audio settings ask for.
+struct PcmFormat {
+    std::uint32_t rate = 0;
+    std::uint8_t channels = 0;
+    bool bigEndian = false;
+};
+// None, after one line saying why, when the settings ask for anything else (another format, a key
+// of their own, a missing or impossible rate or channel count).
+std::optional<PcmFormat> pcmFormat(const AudioSettings& settings);
+
 // The bytes of one read: either a copy of their own or a view of the capture backend's memory.
 // A view is valid only during the delivery it is handed to; whoever keeps bytes copies them.
 class SampleBytes {
@@ -48,17 +58,47 @@ struct SampleBuffer {
     std::optional<SampleBytes> dataBuffer;
 };
 
-// The capture session's side of one delivery; carries nothing the relay uses.
-struct CaptureConnection {};
+// The session's link between the input a delivery was recorded from and the output.
+struct CaptureConnection {
+    std::string deviceUniqueID;
+};
 
 class AudioDataOutput;
 
+// How a read reaches the delegate: as a task of the delegate's queue, one at a time and in capture
+// order. When the queue is idle the task runs in place, on the capture backend's own thread (the
+// sound server's loop thread), holding the backend's lock, with the buffer viewing the backend's
+// memory; otherwise a copy of the buffer is queued and runs on the queue's thread. Either way the
+// queue is current (SerialQueue::isCurrent) and nothing else of it runs meanwhile.
+//
+// From a delivery the delegate may call isRunning() of a session, the output's own operations and
+// anything outside capture (a send on the link, a post to the main loop). Every other call of a
+// session is refused: it writes one line and changes nothing (inputs() and outputs() answer
+// empty), since taking the session's lock under the backend's would deadlock a thread that takes
+// them the other way round. A delivery must return within microseconds and never wait for another
+// thread: while it runs, no other read, stream or sound-server answer of the backend is handled.
 class SampleBufferDelegate {
 public:
     virtual ~SampleBufferDelegate() = default;
-    // Called on the queue given with the delegate, one buffer at a time, in capture order.
     virtual void captureOutput(AudioDataOutput& output, const SampleBuffer& sampleBuffer,
                                const CaptureConnection& connection) = 0;
+};
+
+// Set by a capture backend around each call of captureOutput, on the delivering thread.
+class CaptureDelivery {
+public:
+    CaptureDelivery() : outer_(inProgress_) { inProgress_ = true; }
+    ~CaptureDelivery() { inProgress_ = outer_; }
+    CaptureDelivery(const CaptureDelivery&) = delete;
+    CaptureDelivery& operator=(const CaptureDelivery&) = delete;
+
+    // Whether the calling thread is inside a delivery; if so, writes that the session operation is
+    // refused.
+    static bool refuses(const char* operation);
+
+private:
+    static inline thread_local bool inProgress_ = false;
+    const bool outer_;
 };
 
 // A capture device, found by its unique ID.
@@ -80,19 +120,25 @@ public:
     virtual ~CaptureOutput() = default;
 };
 
-// Delivers the session's audio as sample buffers in the format of its settings.
+// Delivers the session's audio as sample buffers in the format of its settings. Any thread.
 class AudioDataOutput : public CaptureOutput {
 public:
+    // The format of the buffers: AVFormatIDKey (kAudioFormatLinearPCM), AVLinearPCMIsBigEndianKey,
+    // AVSampleRateKey and AVNumberOfChannelsKey; samples are 16-bit integers. Settings the backend
+    // cannot record are kept but refused with one line, and a session with this output then does
+    // not run.
     virtual void setAudioSettings(const AudioSettings& settings) = 0;
     virtual AudioSettings audioSettings() const = 0;
-    // The delegate and the queue must outlive the output.
+    // The delegate and the queue must outlive the output. Takes effect from the next read on.
     virtual void setSampleBufferDelegate(SampleBufferDelegate* delegate, SerialQueue* queue) = 0;
     virtual SampleBufferDelegate* sampleBufferDelegate() const = 0;
     virtual SerialQueue* sampleBufferCallbackQueue() const = 0;
 };
 
-// Records from its inputs into its outputs. Every operation may be called from any thread; the
-// session serialises them itself.
+// Records from its inputs into its outputs. Every operation may be called from any thread but a
+// delivery's (see SampleBufferDelegate); the session serialises them itself. An operation waits
+// for the sound server at most a bounded time (a quarter of a second for a query, the end of a
+// delivery in progress for a stop) and never for the recording to come up.
 class CaptureSession {
 public:
     virtual ~CaptureSession() = default;
@@ -110,7 +156,7 @@ public:
     // Ends delivery; no buffer is delivered for the stopped run once it returns.
     virtual void stopRunning() = 0;
     // False again by itself when the recording fails (device gone, sound server gone) or has not
-    // come up within a bounded time; a start after that tries again.
+    // come up within a bounded time; a start after that tries again. Also from a delivery.
     virtual bool isRunning() const = 0;
 };
 

@@ -8,8 +8,6 @@
 
 namespace reroder {
 
-// The fixed stream format; the server converts from the source's own.
-constexpr pa_sample_spec kCaptureFormat = {PA_SAMPLE_S16LE, 48000, 1};
 // Without an explicit fragment size the server hands over about 2 s at a time.
 constexpr std::uint32_t kFragmentBytes = 2048;
 // A stream the server has neither accepted nor refused by then counts as not running.
@@ -55,7 +53,8 @@ public:
         : output_(std::move(output)),
           gate_(std::move(gate)),
           connection_(std::move(connection)),
-          source_(std::move(source)),
+          captureConnection_{std::move(source)},
+          source_(captureConnection_.deviceUniqueID),
           status_(std::make_shared<StreamStatus>(std::chrono::steady_clock::now())) {}
 
     ~PulseRecordStream() {
@@ -76,14 +75,17 @@ public:
     PulseRecordStream(const PulseRecordStream&) = delete;
     PulseRecordStream& operator=(const PulseRecordStream&) = delete;
 
-    // False when the server is not connected, does not answer, or refuses the stream at once.
-    // Never waits for the server: the answer arrives in the status.
+    // False when the output's format cannot be recorded, the server is not connected, does not
+    // answer, or refuses the stream at once. Never waits for the server: the answer arrives in the
+    // status.
     bool connect() {
+        const auto format = output_->streamFormat();
+        if (!format) return false;
         {
             PulseConnection::Lock lock(*connection_);
             pa_context* context = connection_->readyContextLocked();
             if (!context || !connection_->answering()) return false;
-            stream_ = pa_stream_new(context, "Microphone relay", &kCaptureFormat, nullptr);
+            stream_ = pa_stream_new(context, "Microphone relay", &*format, nullptr);
             if (!stream_) {
                 writeLine("Capture from " + source_ + " failed: " + pa_strerror(pa_context_errno(context)));
                 return false;
@@ -141,9 +143,8 @@ private:
     }
 
     // libpulse passes the bytes readable now, and nothing is added to them while this runs (the loop
-    // thread itself fills the queue). Counting them down spares each read the extra call into
-    // libpulse that an empty peek or a size check would be, and the system call of its fork check.
-    [[gnu::hot]] static void readCallback(pa_stream* stream, size_t readable, void* userdata) {
+    // thread itself fills the queue): one peek and one drop per piece, no size check.
+    static void readCallback(pa_stream* stream, size_t readable, void* userdata) {
         auto* self = static_cast<PulseRecordStream*>(userdata);
         while (readable > 0) {
             const void* data = nullptr;
@@ -157,35 +158,33 @@ private:
     }
 
     // On the loop thread, which must never wait for the queue: an idle queue takes the bytes
-    // straight from the server's memory, a busy one gets a copy queued behind what it has. One
-    // delivered here needs no gate: it runs under the loop's lock, and a stop ends the stream under
-    // that lock before it closes the gate.
+    // straight from the server's memory (a wake-up of its thread per read would cost more than the
+    // relay), a busy one gets a copy queued behind what it has. One delivered here needs no gate: it
+    // runs under the loop's lock, and a stop ends the stream under that lock before it closes the gate.
     void deliver(const std::uint8_t* data, size_t length) {
         const PulseAudioDataOutput::Target target = output_->target();
         if (!target.queue || !target.delegate) return;
         const auto inPlace = [&] {
+            const CaptureDelivery delivery;
             target.delegate->captureOutput(*output_, SampleBuffer{SampleBytes::view({data, length})},
-                                           CaptureConnection{});
+                                           captureConnection_);
         };
-        if (!target.queue->runHereIfIdle(inPlace)) deliverLater(target, data, length);
-    }
-
-    // Kept out of the path above, which runs for nearly every read.
-    [[gnu::cold]] [[gnu::noinline]] void deliverLater(const PulseAudioDataOutput::Target& target,
-                                                      const std::uint8_t* data, size_t length) {
+        if (target.queue->runHereIfIdle(inPlace)) return;
         SampleBuffer copy{std::vector<std::uint8_t>(data, data + length)};
-        target.queue->async([gate = gate_, output = output_, delegate = target.delegate, buffer = std::move(copy)] {
+        target.queue->async([gate = gate_, output = output_, delegate = target.delegate, buffer = std::move(copy),
+                             connection = captureConnection_] {
             std::lock_guard inFlight(gate->inFlight);
             if (!gate->open) return;
-            delegate->captureOutput(*output, buffer, CaptureConnection{});
+            const CaptureDelivery delivery;
+            delegate->captureOutput(*output, buffer, connection);
         });
     }
 
-    // What every read uses comes first, on one cache line.
     const std::shared_ptr<PulseAudioDataOutput> output_;
     const std::shared_ptr<DeliveryGate> gate_;
     const std::shared_ptr<PulseConnection> connection_;
-    const std::string source_;
+    const CaptureConnection captureConnection_;
+    const std::string& source_;
     const std::shared_ptr<StreamStatus> status_;
     pa_stream* stream_ = nullptr;
     // Loop thread or under the loop's lock: the stream was ended by us already.
@@ -193,8 +192,18 @@ private:
 };
 
 void PulseAudioDataOutput::setAudioSettings(const AudioSettings& settings) {
+    std::optional<pa_sample_spec> spec;
+    if (const auto format = pcmFormat(settings)) {
+        spec = pa_sample_spec{format->bigEndian ? PA_SAMPLE_S16BE : PA_SAMPLE_S16LE, format->rate, format->channels};
+        if (!pa_sample_spec_valid(&*spec)) {
+            writeLine("Capture cannot record the audio format asked for: the sound server takes no " +
+                      std::to_string(format->rate) + " Hz with " + std::to_string(format->channels) + " channels");
+            spec.reset();
+        }
+    }
     std::lock_guard lock(mutex_);
     settings_ = settings;
+    format_ = spec;
 }
 
 AudioSettings PulseAudioDataOutput::audioSettings() const {
@@ -202,21 +211,19 @@ AudioSettings PulseAudioDataOutput::audioSettings() const {
     return settings_;
 }
 
+std::optional<pa_sample_spec> PulseAudioDataOutput::streamFormat() const {
+    std::lock_guard lock(mutex_);
+    return format_;
+}
+
 void PulseAudioDataOutput::setSampleBufferDelegate(SampleBufferDelegate* delegate, SerialQueue* queue) {
     std::lock_guard lock(mutex_);
-    const auto same = [&](const Target& target) {
-        return target.delegate == delegate && target.queue == queue;
-    };
-    const Target* kept = &first_;
-    if (!target_.load(std::memory_order_relaxed)) {
-        // Written before it is published below, so no reader sees it change.
-        first_ = Target{delegate, queue};
-    } else if (!same(first_)) {
-        auto later = std::find_if(later_.begin(), later_.end(), same);
-        if (later == later_.end()) later = later_.insert_after(later_.before_begin(), Target{delegate, queue});
-        kept = &*later;
-    }
-    target_.store(kept, std::memory_order_release);
+    target_ = Target{delegate, queue};
+}
+
+PulseAudioDataOutput::Target PulseAudioDataOutput::target() const {
+    std::lock_guard lock(mutex_);
+    return target_;
 }
 
 SampleBufferDelegate* PulseAudioDataOutput::sampleBufferDelegate() const {
@@ -235,23 +242,26 @@ PulseCaptureSession::~PulseCaptureSession() {
 }
 
 void PulseCaptureSession::beginConfiguration() {
+    if (CaptureDelivery::refuses("beginConfiguration")) return;
     std::lock_guard lock(mutex_);
     ++batchDepth_;
 }
 
 void PulseCaptureSession::commitConfiguration() {
+    if (CaptureDelivery::refuses("commitConfiguration")) return;
     std::lock_guard lock(mutex_);
     if (batchDepth_ == 0) return;
     if (--batchDepth_ == 0) applyLocked(false);
 }
 
 std::vector<std::shared_ptr<CaptureInput>> PulseCaptureSession::inputs() const {
+    if (CaptureDelivery::refuses("inputs")) return {};
     std::lock_guard lock(mutex_);
     return inputs_;
 }
 
 void PulseCaptureSession::addInput(std::shared_ptr<CaptureInput> input) {
-    if (!input) return;
+    if (!input || CaptureDelivery::refuses("addInput")) return;
     std::lock_guard lock(mutex_);
     if (std::find(inputs_.begin(), inputs_.end(), input) != inputs_.end()) return;
     inputs_.push_back(std::move(input));
@@ -259,18 +269,20 @@ void PulseCaptureSession::addInput(std::shared_ptr<CaptureInput> input) {
 }
 
 void PulseCaptureSession::removeInput(const std::shared_ptr<CaptureInput>& input) {
+    if (CaptureDelivery::refuses("removeInput")) return;
     std::lock_guard lock(mutex_);
     std::erase(inputs_, input);
     if (batchDepth_ == 0) applyLocked(false);
 }
 
 std::vector<std::shared_ptr<CaptureOutput>> PulseCaptureSession::outputs() const {
+    if (CaptureDelivery::refuses("outputs")) return {};
     std::lock_guard lock(mutex_);
     return outputs_;
 }
 
 void PulseCaptureSession::addOutput(std::shared_ptr<CaptureOutput> output) {
-    if (!output) return;
+    if (!output || CaptureDelivery::refuses("addOutput")) return;
     std::lock_guard lock(mutex_);
     if (std::find(outputs_.begin(), outputs_.end(), output) != outputs_.end()) return;
     outputs_.push_back(std::move(output));
@@ -278,6 +290,7 @@ void PulseCaptureSession::addOutput(std::shared_ptr<CaptureOutput> output) {
 }
 
 void PulseCaptureSession::startRunning() {
+    if (CaptureDelivery::refuses("startRunning")) return;
     std::lock_guard lock(mutex_);
     wantsRunning_ = true;
     if (!gate_) gate_ = std::make_shared<DeliveryGate>();
@@ -285,21 +298,18 @@ void PulseCaptureSession::startRunning() {
 }
 
 void PulseCaptureSession::stopRunning() {
+    if (CaptureDelivery::refuses("stopRunning")) return;
     std::shared_ptr<DeliveryGate> gate;
-    SerialQueue* queue = nullptr;
     {
         std::lock_guard lock(mutex_);
         wantsRunning_ = false;
         replaceStreamLocked(nullptr);
         gate = std::move(gate_);
-        if (auto output = audioOutputLocked()) queue = output->sampleBufferCallbackQueue();
     }
     if (!gate) return;
     gate->open = false;
-    // Wait out a delivery in progress, unless it is the caller itself.
-    if (!queue || !queue->isCurrent()) {
-        std::lock_guard inFlight(gate->inFlight);
-    }
+    // Waits out a queued delivery in progress (which cannot be the caller: it may not call this).
+    std::lock_guard inFlight(gate->inFlight);
 }
 
 bool PulseCaptureSession::isRunning() const {

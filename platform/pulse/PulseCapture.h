@@ -1,9 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <forward_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +31,8 @@ private:
     const std::shared_ptr<CaptureDevice> device_;
 };
 
-// Keeps what it is given; the stream's format is fixed by the session (s16le, 48 kHz, mono).
+// The stream's format comes from the settings: 16-bit linear PCM at the given rate, channel count
+// and byte order; the server converts from the source's own.
 class PulseAudioDataOutput final : public AudioDataOutput {
 public:
     void setAudioSettings(const AudioSettings& settings) override;
@@ -44,23 +45,16 @@ public:
         SampleBufferDelegate* delegate = nullptr;
         SerialQueue* queue = nullptr;
     };
-    // The delegate with its queue, as one pair; any thread, without a lock (the loop thread asks on
-    // every read).
-    Target target() const {
-        const Target* target = target_.load(std::memory_order_acquire);
-        return target ? *target : Target{};
-    }
+    // The delegate with its queue, as one pair; any thread.
+    Target target() const;
+    // The stream format of the settings; none when they cannot be recorded (said when they were set).
+    std::optional<pa_sample_spec> streamFormat() const;
 
 private:
-    // Read on every read, with the pair it points to: first, on the object's first cache line.
-    std::atomic<const Target*> target_{nullptr};
-    // Every pair ever given stays until the output goes, so that a reader holds a pair that cannot
-    // change under it, never one delegate with another's queue. The first (in a run of the app the
-    // only one) is kept here, the others after.
-    Target first_;
     mutable std::mutex mutex_;
+    Target target_;
     AudioSettings settings_;
-    std::forward_list<Target> later_;
+    std::optional<pa_sample_spec> format_;
 };
 
 // Lets the queued buffers of one run through until the run is stopped; a queued delivery in progress
@@ -75,7 +69,8 @@ struct StreamStatus;
 class PulseRecordStream;
 
 // One record stream at a time, for the source of the committed input. Every operation may come
-// from any thread; they are serialised by one mutex.
+// from any thread but a delivery's; they are serialised by one mutex, which is taken before the
+// loop's lock, never under it.
 class PulseCaptureSession final : public CaptureSession {
 public:
     explicit PulseCaptureSession(std::shared_ptr<PulseConnection> connection);

@@ -230,55 +230,92 @@ void FakeAudioDataOutput::setSampleBufferDelegate(SampleBufferDelegate* delegate
 
 void FakeAudioDataOutput::deliver(std::vector<std::uint8_t> bytes) {
     SampleBuffer buffer{std::move(bytes)};
-    queue_->sync([&] { delegate_->captureOutput(*this, buffer, CaptureConnection{}); });
+    const CaptureConnection connection{recording()};
+    queue_->sync([&] {
+        const CaptureDelivery delivery;
+        delegate_->captureOutput(*this, buffer, connection);
+    });
+}
+
+void FakeAudioDataOutput::setAudioSettings(const AudioSettings& settings) {
+    std::lock_guard lock(mutex_);
+    settings_ = settings;
+    recordable_ = pcmFormat(settings).has_value();
+}
+
+void FakeAudioDataOutput::setRecording(std::string uniqueID) {
+    std::lock_guard lock(mutex_);
+    recording_ = std::move(uniqueID);
+}
+
+std::string FakeAudioDataOutput::recording() const {
+    std::lock_guard lock(mutex_);
+    return recording_;
 }
 
 void FakeCaptureSession::beginConfiguration() {
+    if (CaptureDelivery::refuses("beginConfiguration")) return;
     if (inBatch_.exchange(true)) misuse_ = true;
     ++begins_;
     if (log_) log_->add("session begin");
 }
 
 void FakeCaptureSession::commitConfiguration() {
+    if (CaptureDelivery::refuses("commitConfiguration")) return;
     if (!inBatch_.exchange(false)) misuse_ = true;
     ++commits_;
     if (log_) log_->add("session commit");
 }
 
 std::vector<std::shared_ptr<CaptureInput>> FakeCaptureSession::inputs() const {
+    if (CaptureDelivery::refuses("inputs")) return {};
     std::lock_guard lock(mutex_);
     return inputs_;
 }
 
 void FakeCaptureSession::addInput(std::shared_ptr<CaptureInput> input) {
+    if (CaptureDelivery::refuses("addInput")) return;
     if (!inBatch_) misuse_ = true;
     std::lock_guard lock(mutex_);
     inputs_.push_back(std::move(input));
 }
 
 void FakeCaptureSession::removeInput(const std::shared_ptr<CaptureInput>& input) {
+    if (CaptureDelivery::refuses("removeInput")) return;
     if (!inBatch_) misuse_ = true;
     std::lock_guard lock(mutex_);
     std::erase(inputs_, input);
 }
 
 std::vector<std::shared_ptr<CaptureOutput>> FakeCaptureSession::outputs() const {
+    if (CaptureDelivery::refuses("outputs")) return {};
     std::lock_guard lock(mutex_);
     return outputs_;
 }
 
 void FakeCaptureSession::addOutput(std::shared_ptr<CaptureOutput> output) {
+    if (CaptureDelivery::refuses("addOutput")) return;
     std::lock_guard lock(mutex_);
     outputs_.push_back(std::move(output));
 }
 
 void FakeCaptureSession::startRunning() {
+    if (CaptureDelivery::refuses("startRunning")) return;
     ++starts_;
     if (log_) log_->add("session start");
-    running_ = !refuseStart;
+    // As a backend does: a run records the first input into the audio output, in its format.
+    const auto output = audioOutput();
+    std::shared_ptr<CaptureDevice> device;
+    {
+        std::lock_guard lock(mutex_);
+        if (!inputs_.empty()) device = inputs_.front()->device();
+    }
+    if (output && device) output->setRecording(device->uniqueID());
+    running_ = !refuseStart && (!output || output->recordable());
 }
 
 void FakeCaptureSession::stopRunning() {
+    if (CaptureDelivery::refuses("stopRunning")) return;
     ++stops_;
     if (log_) log_->add("session stop");
     running_ = false;

@@ -288,16 +288,30 @@ class FakeOtherOutput final : public CaptureOutput {};
 
 class FakeAudioDataOutput final : public AudioDataOutput {
 public:
-    void setAudioSettings(const AudioSettings& settings) override { settings_ = settings; }
-    AudioSettings audioSettings() const override { return settings_; }
+    void setAudioSettings(const AudioSettings& settings) override;
+    AudioSettings audioSettings() const override {
+        std::lock_guard lock(mutex_);
+        return settings_;
+    }
     void setSampleBufferDelegate(SampleBufferDelegate* delegate, SerialQueue* queue) override;
     SampleBufferDelegate* sampleBufferDelegate() const override { return delegate_; }
     SerialQueue* sampleBufferCallbackQueue() const override { return queue_; }
     // Delivers one buffer as the session would: on the callback queue, waiting until it ran.
     void deliver(std::vector<std::uint8_t> bytes);
+    // Whether the settings ask for a format a backend records.
+    bool recordable() const {
+        std::lock_guard lock(mutex_);
+        return recordable_;
+    }
+    // The unique ID of the device a run records, as its deliveries name it.
+    void setRecording(std::string uniqueID);
+    std::string recording() const;
 
 private:
+    mutable std::mutex mutex_;
     AudioSettings settings_;
+    bool recordable_ = false;
+    std::string recording_;
     SampleBufferDelegate* delegate_ = nullptr;
     SerialQueue* queue_ = nullptr;
 };

@@ -65,25 +65,6 @@ void redirect(CaptureSession& session, SampleBufferDelegate& delegate, SerialQue
     output->setSampleBufferDelegate(&delegate, &queue);
 }
 
-// The first pair is kept apart from the later ones; giving an earlier pair again brings it back.
-TEST(PulseAudioDataOutput, AnswersWithThePairGivenLast) {
-    struct Nobody final : SampleBufferDelegate {
-        void captureOutput(AudioDataOutput&, const SampleBuffer&, const CaptureConnection&) override {}
-    } first, second, third;
-    SerialQueue one("one"), two("two");
-    const std::vector<std::pair<SampleBufferDelegate*, SerialQueue*>> given{
-        {&first, &one}, {&second, &one}, {&first, &one}, {&third, &two}, {&second, &one}, {&first, &two}};
-    PulseAudioDataOutput output;
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        output.setSampleBufferDelegate(given[i].first, given[i].second);
-        const auto target = output.target();
-        EXPECT_EQ(target.delegate, given[i].first) << i;
-        EXPECT_EQ(target.queue, given[i].second) << i;
-        EXPECT_EQ(output.sampleBufferDelegate(), given[i].first) << i;
-        EXPECT_EQ(output.sampleBufferCallbackQueue(), given[i].second) << i;
-    }
-}
-
 TEST_F(PulseAudioDataPathTest, ReadsGoStraightToAnIdleQueueAndAreCopiedBehindABusyOne) {
     startCapture("test_mic");
     ASSERT_TRUE(session->isRunning());

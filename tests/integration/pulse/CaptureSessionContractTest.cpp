@@ -1,0 +1,228 @@
+// What CaptureSession.h promises, checked on the fake that the controller's tests use and on the
+// libpulse backend against a private PulseAudio: the same cases on both.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "tests/integration/pulse/BackendFixture.h"
+#include "tests/support/CapturedStdout.h"
+
+namespace reroder::test {
+namespace {
+
+const AudioSettings kRelayFormat{{AVFormatIDKey, kAudioFormatLinearPCM},
+                                 {AVLinearPCMIsBigEndianKey, false},
+                                 {AVSampleRateKey, 48000.0},
+                                 {AVNumberOfChannelsKey, std::int64_t{1}}};
+
+// The fake, fed by a thread of the test that delivers as the capture backend's thread would.
+struct FakeBackend {
+    void setUp() { capture.present = {"test_mic"}; }
+    CaptureSystem& system() { return capture; }
+    std::shared_ptr<void> feed(CaptureSession& session) {
+        auto output = std::dynamic_pointer_cast<FakeAudioDataOutput>(session.outputs().at(0));
+        struct Feeder {
+            std::atomic<bool> stop{false};
+            std::thread thread;
+            ~Feeder() {
+                stop = true;
+                thread.join();
+            }
+        };
+        auto feeder = std::make_shared<Feeder>();
+        feeder->thread = std::thread([output, stop = &feeder->stop] {
+            while (!*stop) output->deliver(std::vector<std::uint8_t>(480, 1));
+        });
+        return feeder;
+    }
+    FakeCaptureSystem capture{nullptr};
+};
+
+// The libpulse backend on a private PulseAudio whose pipe source is fed in real time.
+struct PulseBackendOnServer {
+    void setUp() {
+        server.addMicrophoneAtStart("test_mic", "Test Microphone");
+        ASSERT_TRUE(server.start()) << "PulseAudio did not come up; logs in " << server.dir();
+        ASSERT_TRUE(server.setDefaultSource("test_mic"));
+        server.exportClientEnvironment();
+        backend = std::make_unique<PulseBackend>(center);
+    }
+    CaptureSystem& system() { return backend->captureSystem(); }
+    std::shared_ptr<void> feed(CaptureSession&) {
+        return std::make_shared<FifoWriter>(server.fifoPath("test_mic"), patternPcm(60 * 96000, 5));
+    }
+    ManualMainLoop loop;
+    NotificationCenter center{loop};
+    PulseAudioServer server;
+    std::unique_ptr<PulseBackend> backend;
+};
+
+// Calls back into the session from its first delivery, or from every one.
+class CallingDelegate final : public SampleBufferDelegate {
+public:
+    void captureOutput(AudioDataOutput&, const SampleBuffer&, const CaptureConnection& connection) override {
+        if (!queue->isCurrent()) offQueue = true;
+        {
+            std::lock_guard lock(mutex);
+            device = connection.deviceUniqueID;
+        }
+        if (call && (everyDelivery || deliveries == 0)) call();
+        ++deliveries;
+    }
+    SerialQueue* queue = nullptr;
+    std::function<void()> call;
+    bool everyDelivery = false;
+    std::atomic<int> deliveries{0};
+    std::atomic<bool> offQueue{false};
+    std::mutex mutex;
+    std::string device;
+};
+
+template <class Backend>
+class CaptureSessionContract : public ::testing::Test {
+protected:
+    void SetUp() override { backend.setUp(); }
+    void TearDown() override { session.reset(); }
+
+    // The controller's capture start, with the given settings.
+    void start(const AudioSettings& settings = kRelayFormat) {
+        CaptureSystem& capture = backend.system();
+        session = capture.makeSession();
+        session->beginConfiguration();
+        session->addInput(capture.makeDeviceInput(capture.deviceWithUniqueID("test_mic")));
+        auto output = capture.makeAudioDataOutput();
+        output->setAudioSettings(settings);
+        delegate.queue = &queue;
+        output->setSampleBufferDelegate(&delegate, &queue);
+        session->addOutput(output);
+        session->commitConfiguration();
+        session->startRunning();
+    }
+
+    bool delivered(int count) {
+        return waitUntil([&] { return delegate.deliveries >= count; }, 10s);
+    }
+
+    Backend backend;
+    SerialQueue queue{"test.delivery"};
+    CallingDelegate delegate;
+    std::shared_ptr<CaptureSession> session;
+};
+
+using Backends = ::testing::Types<FakeBackend, PulseBackendOnServer>;
+TYPED_TEST_SUITE(CaptureSessionContract, Backends);
+
+TYPED_TEST(CaptureSessionContract, DeliversOnTheDelegatesQueueNamingTheDeviceRecorded) {
+    this->start();
+    ASSERT_TRUE(this->session->isRunning());
+    const auto feeding = this->backend.feed(*this->session);
+    ASSERT_TRUE(this->delivered(20));
+    EXPECT_FALSE(this->delegate.offQueue);
+    std::lock_guard lock(this->delegate.mutex);
+    EXPECT_EQ(this->delegate.device, "test_mic");
+}
+
+TYPED_TEST(CaptureSessionContract, SettingsItCannotRecordAreRefusedWithALineAndNothingRuns) {
+    struct Case {
+        const char* name;
+        AudioSettings settings;
+    };
+    auto with = [](const char* key, AudioSettingValue value) {
+        AudioSettings settings = kRelayFormat;
+        settings[key] = value;
+        return settings;
+    };
+    const std::vector<Case> cases{
+        {"another format", with(AVFormatIDKey, std::uint32_t{0x61616320})},
+        {"no rate",
+         [] {
+             AudioSettings settings = kRelayFormat;
+             settings.erase(AVSampleRateKey);
+             return settings;
+         }()},
+        {"a fractional rate", with(AVSampleRateKey, 44100.5)},
+        {"no channels", with(AVNumberOfChannelsKey, std::int64_t{0})},
+        {"a key of its own", with("AVLinearPCMBitDepthKey", std::int64_t{24})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        captureStdout();
+        this->start(c.settings);
+        const std::string said = capturedStdout();
+        EXPECT_FALSE(this->session->isRunning());
+        EXPECT_NE(said.find("Capture cannot record the audio format asked for"), std::string::npos) << said;
+        this->session->stopRunning();
+    }
+    // Big-endian samples are a format it records.
+    this->start(with(AVLinearPCMIsBigEndianKey, true));
+    EXPECT_TRUE(this->session->isRunning());
+}
+
+// A delivery runs under the capture backend's lock on its thread; a session call there would take
+// the session's lock under it, the reverse of every other caller's order.
+TYPED_TEST(CaptureSessionContract, ACallOfTheSessionFromADeliveryIsRefusedAndChangesNothing) {
+    this->start();
+    ASSERT_TRUE(this->session->isRunning());
+    CaptureSession& session = *this->session;
+    const auto inputs = session.inputs();
+    const auto outputs = session.outputs();
+    struct Answers {
+        std::size_t inputs = 99, outputs = 99;
+        bool running = false;
+    } answers;
+    this->delegate.call = [&] {
+        session.stopRunning();
+        session.beginConfiguration();
+        session.removeInput(inputs.at(0));
+        session.addInput(inputs.at(0));
+        session.commitConfiguration();
+        session.startRunning();
+        answers = {session.inputs().size(), session.outputs().size(), session.isRunning()};
+    };
+    captureStdout();
+    auto feeding = this->backend.feed(session);
+    ASSERT_TRUE(this->delivered(2));
+    const std::string said = capturedStdout();
+    EXPECT_EQ(answers.inputs, 0u);
+    EXPECT_EQ(answers.outputs, 0u);
+    EXPECT_TRUE(answers.running);
+    for (const char* operation : {"stopRunning", "beginConfiguration", "removeInput", "addInput", "commitConfiguration",
+                                  "startRunning", "inputs", "outputs"}) {
+        EXPECT_NE(said.find(std::string("Capture: ") + operation + " called while captured audio is being delivered"),
+                  std::string::npos)
+            << operation << " in: " << said;
+    }
+    EXPECT_TRUE(session.isRunning());
+    EXPECT_EQ(session.inputs(), inputs);
+    EXPECT_EQ(session.outputs(), outputs);
+
+    // Starts from every delivery while another thread stops and starts: no order of the two ends
+    // in a deadlock (the way round it once did within a few hundred cycles).
+    this->delegate.call = [&] { session.startRunning(); };
+    this->delegate.everyDelivery = true;
+    auto cycling = std::async(std::launch::async, [&] {
+        int cycles = 0;
+        // Each stop meets a delivery in progress or just done.
+        for (; cycles < 300 && this->delivered(this->delegate.deliveries + 1); ++cycles) {
+            session.stopRunning();
+            session.startRunning();
+        }
+        return cycles;
+    });
+    if (cycling.wait_for(120s) != std::future_status::ready) {
+        ADD_FAILURE() << "stop and start deadlocked with a delivery";
+        // The deadlocked threads hold what the teardown would wait for.
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    EXPECT_EQ(cycling.get(), 300);
+    feeding.reset();
+    session.stopRunning();
+}
+
+}  // namespace
+}  // namespace reroder::test
