@@ -14,9 +14,6 @@ std::string ConnectionState::description() const {
         case Kind::ready:
             name = "ready";
             break;
-        case Kind::waiting:
-            name = "waiting";
-            break;
         case Kind::failed:
             name = "failed";
             break;

@@ -29,12 +29,10 @@ struct PendingSend {
 
 // Everything the queue touches lives here, so queued work never outlives what it uses.
 //
-// When the queue is idle and no pump is on its way, the sending thread sends at once, as a task of
-// the queue run in place, from the caller's bytes. Otherwise the send is copied into a list under
-// a short lock, and one pump task per batch drains it on the queue. The pump captures a plain
-// pointer (stored inside std::function without allocating) and the pending batch holds the
-// reference that keeps the link alive; the two lists swap and keep their capacity, so a steady
-// stream of sends allocates nothing here but the copies of those that wait.
+// When the queue is idle, the sending thread sends at once, as a task of the queue run in place,
+// from the caller's bytes. Otherwise the send is copied into a list under a short lock, and one pump
+// task per batch drains it on the queue. The pump's pending batch holds the reference that keeps
+// the link alive; the two lists swap and keep their capacity.
 class PosixUdpConnection::Link : public std::enable_shared_from_this<Link> {
 public:
     Link(std::string host, std::uint16_t port) : host_(std::move(host)), port_(port) {}
@@ -55,20 +53,18 @@ public:
         scheduleLocked();
     }
 
-    [[gnu::hot]] void send(std::span<const std::uint8_t> content,
-                           std::function<void(const std::optional<NetworkError>&)> completion) {
-        // A pump on its way runs before anything this thread could run in place. (A pump this thread
-        // queued is seen here: it was marked by this thread.)
-        SerialQueue* queue = pumpQueued_.load() ? nullptr : queue_.load(std::memory_order_acquire);
+    void send(std::span<const std::uint8_t> content,
+              std::function<void(const std::optional<NetworkError>&)> completion) {
         // An idle queue sends at once on this thread, straight from the caller's bytes, saving its
-        // own thread a wake-up and the datagram a copy.
-        if (queue && queue->runHereIfIdle([&] { drain(InPlace{content, completion}); })) return;
+        // own thread a wake-up and the datagram a copy. A queue with anything queued (a pump, the
+        // set-up, a cancel) refuses, so what came first goes first.
+        SerialQueue* queue = queue_.load(std::memory_order_acquire);
+        if (queue && queue->runHereIfIdle([&] { transmit(content, completion, false, false); })) return;
         sendLater(content, std::move(completion));
     }
 
-    // Kept out of the path above, which runs for nearly every datagram.
-    [[gnu::cold]] [[gnu::noinline]] void sendLater(std::span<const std::uint8_t> content,
-                                                   std::function<void(const std::optional<NetworkError>&)> completion) {
+    void sendLater(std::span<const std::uint8_t> content,
+                   std::function<void(const std::optional<NetworkError>&)> completion) {
         std::lock_guard lock(mutex_);
         // A queue that cannot keep up must not hold ever more audio: past the bound, a send
         // keeps only its completion and fails.
@@ -79,7 +75,6 @@ public:
             ++pendingDatagrams_;
         }
         incoming_.push_back({std::move(copy), std::move(completion), cancelRequested_, overflow});
-        changed_.store(true);
         // Before start() the sends wait; a pump on its way takes this one too.
         if (queue_) scheduleLocked();
     }
@@ -88,7 +83,6 @@ public:
         std::lock_guard lock(mutex_);
         if (cancelRequested_) return;
         cancelRequested_ = true;
-        changed_.store(true);
         if (queue_) scheduleLocked();
     }
 
@@ -97,7 +91,6 @@ public:
     void detach() {
         std::lock_guard lock(mutex_);
         silent_ = true;
-        changed_.store(true);
     }
 
 private:
@@ -105,7 +98,6 @@ private:
     void scheduleLocked() {
         if (keepAlive_) return;
         keepAlive_ = shared_from_this();
-        pumpQueued_.store(true);
         queue_.load()->async([this] { pump(); });
     }
 
@@ -115,25 +107,12 @@ private:
         {
             std::lock_guard lock(mutex_);
             keep = std::move(keepAlive_);
-            pumpQueued_.store(false);
         }
         drain();
     }
 
-    // A send made as a task of the queue run in place: its bytes are the caller's.
-    struct InPlace {
-        std::span<const std::uint8_t> content;
-        const std::function<void(const std::optional<NetworkError>&)>& completion;
-    };
-
-    // On the queue only (queued or in place), as are fd_, failure_, setUp_ and cancelled_. What
-    // waited goes out before a send made in place.
-    [[gnu::hot]] void drain(std::optional<InPlace> inPlace = std::nullopt) {
-        // Once set up, a send in place with nothing new to take up passes no lock at all.
-        if (inPlace && setUp_ && !changed_.load()) {
-            transmit(inPlace->content, inPlace->completion, cancelRequested_.load(), false);
-            return;
-        }
+    // On the queue only, as are fd_, failure_, setUp_ and cancelled_.
+    void drain() {
         bool cancel = false;
         bool silent = false;
         {
@@ -142,7 +121,6 @@ private:
             pendingDatagrams_ = 0;
             cancel = cancelRequested_;
             silent = silent_;
-            changed_.store(false);
             if (!setUp_) queueHandler_ = handler_;
         }
         if (silent) queueHandler_ = nullptr;
@@ -153,7 +131,6 @@ private:
         }
         for (auto& pending : working_) transmit(pending);
         working_.clear();
-        if (inPlace) transmit(inPlace->content, inPlace->completion, cancel, false);
         if (cancel && !cancelled_) {
             cancelled_ = true;
             if (fd_ >= 0) ::close(fd_);
@@ -202,9 +179,9 @@ private:
         transmit(pending.content, pending.completion, pending.afterCancel, pending.overflow);
     }
 
-    [[gnu::hot]] void transmit(std::span<const std::uint8_t> content,
-                               const std::function<void(const std::optional<NetworkError>&)>& completion,
-                               bool afterCancel, bool overflow) {
+    void transmit(std::span<const std::uint8_t> content,
+                  const std::function<void(const std::optional<NetworkError>&)>& completion, bool afterCancel,
+                  bool overflow) {
         std::optional<NetworkError> error;
         if (overflow) {
             error = errorFromErrno(ENOBUFS);
@@ -228,15 +205,8 @@ private:
         if (queueHandler_) queueHandler_(state);
     }
 
-    // What a send made in place reads comes first, on the object's first cache line.
     // Set once, under mutex_; a send reads it without the lock.
     std::atomic<SerialQueue*> queue_{nullptr};
-    // Written under mutex_, read by a send without the lock: whether a pump is queued (mirrors
-    // keepAlive_), whether anything came that a drain must take up (a waiting send, a cancel, the
-    // owner gone), and whether a cancel was asked for.
-    std::atomic<bool> pumpQueued_{false};
-    std::atomic<bool> changed_{false};
-    std::atomic<bool> cancelRequested_{false};
     // Queue only, as are queueHandler_, working_ and failure_ below.
     bool setUp_ = false;
     bool cancelled_ = false;
@@ -246,6 +216,7 @@ private:
     const std::uint16_t port_;
 
     std::mutex mutex_;
+    bool cancelRequested_ = false;
     std::function<void(const ConnectionState&)> handler_;
     std::vector<PendingSend> incoming_;
     std::size_t pendingDatagrams_ = 0;
@@ -273,8 +244,8 @@ void PosixUdpConnection::start(SerialQueue& queue) {
     link_->start(queue);
 }
 
-[[gnu::hot]] void PosixUdpConnection::send(std::span<const std::uint8_t> content,
-                                           std::function<void(const std::optional<NetworkError>&)> completion) {
+void PosixUdpConnection::send(std::span<const std::uint8_t> content,
+                              std::function<void(const std::optional<NetworkError>&)> completion) {
     link_->send(content, std::move(completion));
 }
 

@@ -10,7 +10,9 @@ int PulseMicrophoneAuthorization::authorizationStatus() {
 }
 
 void PulseMicrophoneAuthorization::requestAccess(std::function<void(bool granted)> completion) {
-    answers_.async(
+    std::lock_guard lock(mutex_);
+    if (!answers_) answers_ = std::make_unique<SerialQueue>("reroder-access");
+    answers_->async(
         [connection = connection_, completion = std::move(completion)] { completion(!connection->accessDenied()); });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 
 #include "platform/MicrophoneAuthorization.h"
 #include "platform/SerialQueue.h"
@@ -18,8 +19,10 @@ public:
 
 private:
     std::shared_ptr<PulseConnection> connection_;
-    // Answers arrive here, never on the caller's thread.
-    SerialQueue answers_{"reroder.pulse.access"};
+    // Answers arrive here, never on the caller's thread. Made at the first request: the status is
+    // never "not determined" here, so the controller asks only through a test.
+    std::mutex mutex_;
+    std::unique_ptr<SerialQueue> answers_;
 };
 
 }  // namespace reroder
