@@ -74,8 +74,14 @@ void AppDelegate::setInputDevice(AudioDeviceRef device) {
     inputDevice = std::move(device);
 }
 
-[[gnu::hot]] std::optional<TimeStamp> AppDelegate::lastErrorSnapshot() const {
-    return lastError.load();
+std::optional<TimeStamp> AppDelegate::lastErrorSnapshot() const {
+    std::lock_guard lock(lastErrorGuard_);
+    return lastError;
+}
+
+void AppDelegate::setLastError(TimeStamp stamp) {
+    std::lock_guard lock(lastErrorGuard_);
+    lastError = stamp;
 }
 
 }  // namespace reroder

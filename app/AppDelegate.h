@@ -24,13 +24,13 @@ namespace reroder {
 
 // The application controller: the one long-lived object. It owns every piece of state and carries
 // every operation; each operation is defined in the folder of its subsystem (relay/, capture/,
-// status/). A null pointer below is an absent field. The sample buffer delegate is the first base:
-// capture calls it on every read, and so calls it without a this-adjusting thunk, which the compiler
-// would place away from the rest of the read's code.
-class AppDelegate final : public SampleBufferDelegate, public ApplicationDelegate {
+// status/). A null pointer below is an absent field.
+class AppDelegate final : public ApplicationDelegate, public SampleBufferDelegate {
     // Declared first so that it outlives the queues, whose last tasks may still use it.
     Platform platform_;
     mutable std::mutex inputDeviceGuard_;
+    // Covers lastError alone, held only while the value is copied in or out.
+    mutable std::mutex lastErrorGuard_;
     // Serialises overlapping starts of capture (main thread and an access answer's thread).
     std::mutex startCaptureGuard_;
     // The link in connection, for the relay on lockQueue: one atomic read, no lock and no reference
@@ -82,8 +82,9 @@ public:
 
     // The selected device; safe on any thread (startCapture may run on an access answer's thread).
     AudioDeviceRef chosenInputDevice() const;
-    // One reading of lastError.
+    // One reading of lastError, and its one writer.
     std::optional<TimeStamp> lastErrorSnapshot() const;
+    void setLastError(TimeStamp stamp);
 
     // Fields, in declaration order.
     std::shared_ptr<StatusItem> statusItem;
@@ -100,8 +101,9 @@ public:
     const std::shared_ptr<CaptureSession> session;
     // lockQueue only.
     std::vector<std::uint8_t> byteArray;
-    // Any thread: written on tcpQueue, read on lockQueue and the main thread.
-    AtomicTimeStamp lastError;
+    // Written on tcpQueue, read on lockQueue and the main thread, under lastErrorGuard_ (through
+    // lastErrorSnapshot() and setLastError()).
+    std::optional<TimeStamp> lastError;
     // lockQueue only.
     bool speaking = false;
     SerialQueue lockQueue;

@@ -18,22 +18,14 @@ bool soundsLoud(std::span<const std::uint8_t> chunk) {
     return false;
 }
 
-// A change of speaking is rare next to the chunks themselves: kept out of their path.
-[[gnu::cold]] [[gnu::noinline]] void showSpeaking(AppDelegate& controller, bool loud) {
-    controller.updateStatus(std::nullopt, std::nullopt, loud ? "mic.fill" : "mic");
-    controller.speaking = loud;
-}
-
 }  // namespace
 
-// The functions every read passes through are marked hot: the linker puts them side by side, so a
-// read after a sleep touches few code pages.
-[[gnu::hot]] void AppDelegate::captureOutput(AudioDataOutput& /*output*/, const SampleBuffer& sampleBuffer,
-                                             const CaptureConnection& /*connection*/) {
+void AppDelegate::captureOutput(AudioDataOutput& /*output*/, const SampleBuffer& sampleBuffer,
+                                const CaptureConnection& /*connection*/) {
     relaySampleBuffer(sampleBuffer);
 }
 
-[[gnu::hot]] void AppDelegate::relaySampleBuffer(const SampleBuffer& sampleBuffer) {
+void AppDelegate::relaySampleBuffer(const SampleBuffer& sampleBuffer) {
     const auto stamp = lastErrorSnapshot();
     if (stamp && *stamp > platform_.clock.now() - kPauseAfterFailure) return;
 
@@ -45,7 +37,10 @@ bool soundsLoud(std::span<const std::uint8_t> chunk) {
     UdpConnection* const link = relayLink_.load(std::memory_order_acquire);
     const auto relayChunk = [&](std::span<const std::uint8_t> chunk) {
         const bool loud = soundsLoud(chunk);
-        if (loud != speaking) showSpeaking(*this, loud);
+        if (loud != speaking) {
+            updateStatus(std::nullopt, std::nullopt, loud ? "mic.fill" : "mic");
+            speaking = loud;
+        }
         // Start-up opens the link before capture can start; a chunk without one has nowhere to go.
         if (link) link->send(chunk, [this](const std::optional<NetworkError>& error) { sendCompletion(error); });
     };

@@ -21,9 +21,9 @@ void AppDelegate::connectToRudidUror() {
     if (previous) lockQueue.async([previous = std::move(previous)] {});
 }
 
-[[gnu::hot]] void AppDelegate::sendCompletion(const std::optional<NetworkError>& error) {
+void AppDelegate::sendCompletion(const std::optional<NetworkError>& error) {
     if (!error) return;
-    lastError = platform_.clock.now();
+    setLastError(platform_.clock.now());
     // Both lines together, so no other line can land between them.
     platform_.writeLines({"ERROR! Error when data (Type: Data) sending. NWError: ", " " + error->description});
 }

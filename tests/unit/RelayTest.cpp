@@ -133,7 +133,7 @@ TEST(ChunkRelay, PausesForOneSecondAfterAFailedSend) {
         RelayFixture f;
         f.relay(stream(2000));  // would complete a loud chunk with the next buffer
         // Nothing else runs now, so the stamp can be set directly.
-        if (tc.age) f.c().lastError = f.clock.now() - *tc.age;
+        if (tc.age) f.c().setLastError(f.clock.now() - *tc.age);
         const auto carry = f.c().byteArray;
         const bool speaking = f.c().speaking;
         const auto sentBefore = f.link()->datagrams().size();

@@ -73,7 +73,7 @@ TEST(StatusSupervision, DecisionTable) {
         f.workspace.setFrontmost("java");
         auto& c = f.launch();
         if (!tc.running) c.session->stopRunning();
-        if (tc.failureAge) c.lastError = f.clock.now() - *tc.failureAge;
+        if (tc.failureAge) c.setLastError(f.clock.now() - *tc.failureAge);
         f.workspace.setFrontmost(tc.inFront ? "java" : "editor");
         f.log.clear();
 
