@@ -66,20 +66,29 @@ class CallingDelegate final : public SampleBufferDelegate {
 public:
     void captureOutput(AudioDataOutput&, const SampleBuffer&, const CaptureConnection& connection) override {
         if (!queue->isCurrent()) offQueue = true;
+        std::function<void()> call;
         {
             std::lock_guard lock(mutex);
             device = connection.deviceUniqueID;
+            if (everyDelivery_ || deliveries == 0) call = call_;
         }
-        if (call && (everyDelivery || deliveries == 0)) call();
+        if (call) call();
         ++deliveries;
     }
+    void callFrom(std::function<void()> call, bool everyDelivery) {
+        std::lock_guard lock(mutex);
+        call_ = std::move(call);
+        everyDelivery_ = everyDelivery;
+    }
     SerialQueue* queue = nullptr;
-    std::function<void()> call;
-    bool everyDelivery = false;
     std::atomic<int> deliveries{0};
     std::atomic<bool> offQueue{false};
     std::mutex mutex;
     std::string device;
+
+private:
+    std::function<void()> call_;
+    bool everyDelivery_ = false;
 };
 
 template <class Backend>
@@ -174,15 +183,17 @@ TYPED_TEST(CaptureSessionContract, ACallOfTheSessionFromADeliveryIsRefusedAndCha
         std::size_t inputs = 99, outputs = 99;
         bool running = false;
     } answers;
-    this->delegate.call = [&] {
-        session.stopRunning();
-        session.beginConfiguration();
-        session.removeInput(inputs.at(0));
-        session.addInput(inputs.at(0));
-        session.commitConfiguration();
-        session.startRunning();
-        answers = {session.inputs().size(), session.outputs().size(), session.isRunning()};
-    };
+    this->delegate.callFrom(
+        [&] {
+            session.stopRunning();
+            session.beginConfiguration();
+            session.removeInput(inputs.at(0));
+            session.addInput(inputs.at(0));
+            session.commitConfiguration();
+            session.startRunning();
+            answers = {session.inputs().size(), session.outputs().size(), session.isRunning()};
+        },
+        false);
     captureStdout();
     auto feeding = this->backend.feed(session);
     ASSERT_TRUE(this->delivered(2));
@@ -202,8 +213,7 @@ TYPED_TEST(CaptureSessionContract, ACallOfTheSessionFromADeliveryIsRefusedAndCha
 
     // Starts from every delivery while another thread stops and starts: no order of the two ends
     // in a deadlock (the way round it once did within a few hundred cycles).
-    this->delegate.call = [&] { session.startRunning(); };
-    this->delegate.everyDelivery = true;
+    this->delegate.callFrom([&] { session.startRunning(); }, true);
     auto cycling = std::async(std::launch::async, [&] {
         int cycles = 0;
         // Each stop meets a delivery in progress or just done.
