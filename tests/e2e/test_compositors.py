@@ -11,7 +11,7 @@ focus change can only come from the desktop's notifications.
                    started again while Reroder runs.
   GnomeTest        The same on GNOME Shell with Reroder's extension installed into a private prefix.
   GnomeWithoutExtensionTest  GNOME Shell without it: one line says how to enable it; a game under
-                   XWayland is still seen.
+                   XWayland is still seen; a desktop notification says it too.
 
 Run: test_compositors.py BINARY GAME_DIR BUILD_DIR [unittest arguments]. Uses port 3520: run it alone.
 """
@@ -160,6 +160,23 @@ class GnomeWithoutExtensionTest(Harness):
         self.assert_sending()
         self.assertEqual(sum(EXTENSION_LINE in line for line in self.app.lines), 1)
         self.assertEqual(self.app.stop(), 0)
+
+
+class GnomeWithoutExtensionOrTrayTest(Harness):
+    def make_desktop(self):
+        # The shell's own notification service is one the bus would start on demand: the stand-in takes its place.
+        return GnomeDesktop(watcher=False, notifications=True)
+
+    def test_a_notification_says_how_to_enable_the_extension(self):
+        app = self.desk.start_app([BINARY], env=dict(self.sound.env, XDG_CURRENT_DESKTOP="GNOME"))
+        app.wait_for_line(EXTENSION_LINE, START_TIMEOUT)
+        # One notification on the extension, one on the tray, in either order.
+        notes = wait_until(lambda: len(self.desk.notifications()) >= 2 and self.desk.notifications(), START_TIMEOUT,
+                           what="the two notifications")
+        bodies = [note["body"] for note in notes]
+        self.assertEqual(sum('gnome-extensions enable focus-legacy@reroder.org"' in body for body in bodies), 1, bodies)
+        self.assertEqual(sum("AppIndicator extension" in body for body in bodies), 1, bodies)
+        self.assertEqual(app.stop(), 0)
 
 
 if __name__ == "__main__":
