@@ -226,5 +226,8 @@ def fill_up(folder):
 
 
 if __name__ == "__main__":
+    # The folders made here are writable by nobody else whatever umask the run has (a symlink is followed
+    # only there); the case that needs another kind sets it itself.
+    os.umask(0o022)
     BINARY = sys.argv[1]
     unittest.main(argv=[sys.argv[0]] + sys.argv[2:], verbosity=2)

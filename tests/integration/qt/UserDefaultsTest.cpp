@@ -44,6 +44,9 @@ void writeFile(const std::string& path, const std::string& bytes) {
 
 class UserDefaultsTest : public ::testing::Test {
 protected:
+    // Folders made here are writable by nobody else whatever umask the run has (a symlink is followed
+    // only there); the cases that need another kind set it themselves.
+    void SetUp() override { ::umask(022); }
     std::string folder = test::makeTempDir("reroder-defaults-");
     std::string path = folder + "/reroder/reroder.ini";
     void TearDown() override { std::filesystem::remove_all(folder); }
