@@ -129,8 +129,12 @@ public:
             if (owner) answer = readOwner(*owner);
             if (broken()) return std::nullopt;
             if (wmAlive) {
-                // A property naming a closed window may never change again: asked afresh each time.
-                if (owner && !answer) return std::make_optional(std::optional<RunningApplication>{});
+                // A property naming a closed window may never change again: asked afresh each time. Nothing
+                // is selected there, so a window that opens under its ID is selected on when it is asked about.
+                if (owner && !answer) {
+                    watchedActive_ = XCB_WINDOW_NONE;
+                    return std::make_optional(std::optional<RunningApplication>{});
+                }
                 known_ = std::move(answer);
                 return std::make_optional(named(*known_));
             }

@@ -198,6 +198,28 @@ TEST(KeptAnswer, EndsWithTheActiveWindowOrTheCheckWindow) {
     EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
 }
 
+// A window named active before it opens (an ID the window manager got ahead of, or a closed window's,
+// given again): once it is open its closing must show, as any active window's does.
+TEST(KeptAnswer, EndsWithAWindowThatOpenedAfterItWasNamed) {
+    XServer server;
+    ASSERT_EQ(setenv("DISPLAY", server.display().c_str(), 1), 0);
+    Probe probe(server.display());
+    X11FrontmostApplication frontmost;
+    const xcb_window_t check = probe.createCheckWindow();
+    probe.setRootWindowProperty("_NET_SUPPORTING_WM_CHECK", check);
+    const xcb_window_t early = probe.unusedWindowId();
+    probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", early);
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
+
+    probe.createChild(probe.root(), early);
+    // Its owner is this process, as the server tells.
+    std::string self = readFile("/proc/self/comm");
+    self.pop_back();
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), self);
+    probe.destroyWindow(early);
+    EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");
+}
+
 // The backend's connection goes through a counter of round trips.
 class CountingRoundTrips : public WithWindowManager {
 protected:

@@ -315,8 +315,8 @@ void Probe::activate(xcb_window_t window) {
     xcb_flush(c_);
 }
 
-xcb_window_t Probe::createChild(xcb_window_t parent) {
-    xcb_window_t child = xcb_generate_id(c_);
+xcb_window_t Probe::createChild(xcb_window_t parent, std::optional<xcb_window_t> id) {
+    const xcb_window_t child = id.value_or(xcb_generate_id(c_));
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, child, parent, 10, 10, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
                       XCB_COPY_FROM_PARENT, 0, nullptr);
     xcb_map_window(c_, child);

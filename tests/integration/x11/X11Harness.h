@@ -110,8 +110,8 @@ public:
     bool setInputFocus(xcb_window_t window);
     // Asks the window manager to activate the window, as a pager would.
     void activate(xcb_window_t window);
-    // A mapped child window inside parent, owned by this connection.
-    xcb_window_t createChild(xcb_window_t parent);
+    // A mapped child window inside parent, owned by this connection; under the given ID of its, if any.
+    xcb_window_t createChild(xcb_window_t parent, std::optional<xcb_window_t> id = std::nullopt);
     // An unmapped window that names itself in _NET_SUPPORTING_WM_CHECK, as a window manager's does.
     xcb_window_t createCheckWindow();
     // One of this connection's own windows.
