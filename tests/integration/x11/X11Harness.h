@@ -26,6 +26,7 @@ public:
 
     const std::string& display() const { return display_; }
     int number() const { return number_; }
+    pid_t pid() const { return process_->pid(); }
     void stop() { process_->stop(); }
 
 private:
