@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -139,11 +140,10 @@ Located locate(const std::string& path, bool createFolders) {
         if (!ownedByUserOrRoot(folder)) return {std::nullopt, 0, "is a symlink in a folder of another user"};
         if (folder.st_mode & (S_IWGRP | S_IWOTH)) return {std::nullopt, 0, "is a symlink in a folder others can write"};
         if (!ownedByUserOrRoot(status)) return {std::nullopt, 0, "is a symlink of another user"};
-        std::string target(static_cast<std::size_t>(status.st_size) + 1, '\0');
+        std::string target(PATH_MAX, '\0');
         const ssize_t length = ::readlinkat(place.folder.get(), place.name.c_str(), target.data(), target.size());
         if (length < 0) return {std::nullopt, errno, std::nullopt};
-        // Changed while being read: let the next round look again.
-        if (static_cast<std::size_t>(length) >= target.size()) continue;
+        if (static_cast<std::size_t>(length) >= target.size()) return {std::nullopt, ENAMETOOLONG, std::nullopt};
         target.resize(static_cast<std::size_t>(length));
         const std::size_t cut = target.rfind('/');
         const std::string nextFolder = cut == std::string::npos ? "." : cut == 0 ? "/" : target.substr(0, cut);
