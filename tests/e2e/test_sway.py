@@ -3,8 +3,8 @@ PulseAudio with a FIFO microphone, a private session bus with the tray watcher, 
 on 127.0.0.1:3520, and Reroder started with its status timer held back for an hour (a test build allows
 it), so whatever follows a focus change can only come from the desktop's notifications.
 
-  SwayTest         Reroder on sway's XWayland, as on a real sway session; native Wayland windows of a
-                   process named `java` (the game) and `editor`, and an XWayland `editor` window.
+  SwayTest         Reroder on sway's XWayland, as on a real sway session; a native Wayland window and
+                   an XWayland window each of a process named `java` (the game) and of `editor`.
   SwayRestartTest  Reroder on an Xvfb of its own (it would end with XWayland), only native windows on
                    sway; sway is ended and started again while Reroder runs.
 
@@ -81,26 +81,35 @@ class SwayHarness(unittest.TestCase):
 
 
 class SwayTest(SwayHarness):
-    def test_the_game_as_a_native_window_is_seen_and_every_other_window_is_not(self):
-        game = self.native("java")
-        others = {"native editor": self.native("editor").pid}
-        xwayland = self.desk.start_app([os.path.join(GAME_DIR, "editor")])
-        xwayland.wait_for_line(r"^window \d+$", START_TIMEOUT)
-        wait_until(lambda: any(pid == xwayland.pid for pid, _, _ in self.sway.windows()), START_TIMEOUT,
-                   what="the XWayland editor in sway")
-        others["XWayland editor"] = xwayland.pid
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.pids = {f"native {name}": cls.sway.start_native(cls.desk, name).pid for name in ("java", "editor")}
+        for name in ("java", "editor"):
+            app = cls.desk.start_app([os.path.join(GAME_DIR, name)])
+            app.wait_for_line(r"^window \d+$", START_TIMEOUT)
+            wait_until(lambda: any(pid == app.pid for pid, _, _ in cls.sway.windows()), START_TIMEOUT,
+                       what=f"the XWayland {name} in sway")
+            cls.pids[f"XWayland {name}"] = app.pid
 
-        self.sway.focus(game.pid)
+    def follow(self, game, others):
+        self.sway.focus(self.pids[game])
         self.start_reroder(self.sway.env)
         self.assert_sending(START_TIMEOUT)
         for round in range(2):
-            for name, pid in others.items():
-                with self.subTest(round=round, front=name):
-                    self.sway.focus(pid)
+            for other in others:
+                with self.subTest(round=round, front=other):
+                    self.sway.focus(self.pids[other])
                     self.assert_not_sending()
-                    self.sway.focus(game.pid)
+                    self.sway.focus(self.pids[game])
                     self.assert_sending()
         self.assertEqual(self.app.stop(), 0)
+
+    def test_the_game_as_a_native_window_is_seen_and_every_other_window_is_not(self):
+        self.follow("native java", ["native editor", "XWayland editor"])
+
+    def test_the_game_on_xwayland_is_seen_and_a_native_window_in_front_stops_it(self):
+        self.follow("XWayland java", ["native editor", "XWayland editor"])
 
 
 class SwayRestartTest(SwayHarness):
