@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """How fast Reroder follows the focus, measured on the real stack.
 
-    focus.py BINARY GAME_DIR [--switches 20] [--idle-seconds 20] [--seed 1] [--json FILE]
+    focus.py BINARY GAME_DIR [--desktop x11|sway] [--game native|xwayland] [--other native|xwayland]
+             [--switches 20] [--idle-seconds 20] [--seed 1] [--json FILE]
 
 It starts what measure.py starts (a private PulseAudio with a FIFO microphone fed in real time, Xvfb with
 openbox, the stand-in `java` and `editor` windows, a private session bus with the tray watcher, the
@@ -22,13 +23,22 @@ datagram after a return carries only audio written after the return: as with a l
 waits the 21.3 ms a datagram takes to fill.
 
 Then, with `editor` in front, the wake-ups of the idle process are counted as measure.py counts them.
+
+--desktop sway runs the same on a headless sway (tests/support/sway.py, as an unprivileged user) with
+Reroder on its XWayland, as on a sway session: `java` and `editor` are native Wayland windows
+(tests/support/wayland_window.py) or the XWayland stand-ins (--game, --other), `swaymsg [pid=N] focus`
+switches, and the observer is a subscription of this script's own to sway's window events, stamped
+as soon as an event is read; the values it sees are PIDs instead of windows.
 Uses port 3520: do not run it while the end-to-end tests or measure.py run.
 """
 
 import argparse
+import contextlib
 import json
 import os
 import random
+import socket
+import struct
 import statistics
 import subprocess
 import sys
@@ -41,6 +51,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import measure  # noqa: E402
 from audio import FifoWriter, PulseAudioServer, random_pattern  # noqa: E402
 from desktop import Desktop, wait_until  # noqa: E402
+from sway import Sway  # noqa: E402
 from voicechat import VoiceChat  # noqa: E402
 
 PORT = 3520
@@ -90,6 +101,85 @@ class ActiveWindowObserver:
         measure.stop_process(self._process)
 
 
+class SwayFocusObserver(ActiveWindowObserver):
+    """A subscription to sway's window events on its IPC socket: the PID of each window that takes the
+    focus, with the CLOCK_MONOTONIC time at which the event was read."""
+
+    def __init__(self, socket_path):
+        self.changes = []
+        self._lock = threading.Lock()
+        self._armed = None
+        self._socket = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self._socket.connect(socket_path)
+        payload = b'["window"]'
+        self._socket.sendall(b"i3-ipc" + struct.pack("=II", len(payload), 2) + payload)
+        self._stream = self._socket.makefile("rb")
+        self._frame()  # the subscription's reply
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _frame(self):
+        header = self._stream.read(14)
+        if len(header) < 14:
+            return None
+        length, kind = struct.unpack("=II", header[6:])
+        return kind, self._stream.read(length)
+
+    def _read(self):
+        while (message := self._frame()) is not None:
+            when = time.monotonic()
+            event = json.loads(message[1])
+            if event.get("change") != "focus":
+                continue
+            pid, action = event.get("container", {}).get("pid"), None
+            with self._lock:
+                self.changes.append((when, pid))
+                if self._armed and self._armed[0] == pid:
+                    action, self._armed = self._armed[1], None
+            if action:
+                action()
+
+    def close(self):
+        self._socket.shutdown(socket.SHUT_RDWR)
+        self._socket.close()
+
+
+@contextlib.contextmanager
+def x11_stage(args):
+    """Xvfb with openbox and the X stand-ins; windows by their X id, switched with xdotool."""
+    with Desktop(openbox=True) as desk:
+        observer = ActiveWindowObserver(args.observer, desk.env())
+        try:
+            windows = {}
+            for name in ("editor", "java"):
+                window = desk.start_app([os.path.join(args.game_dir, name), "--title", f"stand-in {name}"])
+                windows[name] = int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))
+            yield desk, windows, lambda name: measure.activate(desk, windows, name), observer, {}
+        finally:
+            observer.close()
+
+
+@contextlib.contextmanager
+def sway_stage(args):
+    """A headless sway with Reroder on its XWayland; windows by their process's PID, switched by sway."""
+    with Sway(xwayland=True) as sway, Desktop(display=sway.env["DISPLAY"]) as desk:
+        windows = {}
+        for name, kind in (("editor", args.other), ("java", args.game)):
+            if kind == "native":
+                windows[name] = sway.start_native(desk, name).pid
+            else:
+                app = desk.start_app([os.path.join(args.game_dir, name)])
+                app.wait_for_line(r"^window \d+$", START_TIMEOUT)
+                wait_until(lambda: any(pid == app.pid for pid, _, _ in sway.windows()), START_TIMEOUT,
+                           what=f"the XWayland {name} in sway")
+                windows[name] = app.pid
+        observer = SwayFocusObserver(sway.env["SWAYSOCK"])
+        try:
+            yield desk, windows, lambda name: sway.focus(windows[name]), observer, sway.env
+        finally:
+            observer.close()
+
+
 def drain_fifo(path):
     """Reads what the FIFO holds (nobody else reads it while no stream records); the byte count."""
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
@@ -110,20 +200,20 @@ def drain_fifo(path):
 
 def run(args):
     rng = random.Random(args.seed)
-    results = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "machine": measure.machine(), "binary": args.binary}
-    with PulseAudioServer([("bench_mic", "Bench Microphone")]) as sound, Desktop(openbox=True) as desk, \
+    results = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "machine": measure.machine(), "binary": args.binary,
+               "desktop": args.desktop}
+    if args.desktop == "sway":
+        results.update({"game": args.game, "other": args.other})
+    stage = sway_stage if args.desktop == "sway" else x11_stage
+    with PulseAudioServer([("bench_mic", "Bench Microphone")]) as sound, stage(args) as (desk, windows, activate,
+                                                                                          observer, app_env), \
             VoiceChat(PORT) as receiver:
         fifo = sound.fifo_path("bench_mic")
         writer = FifoWriter(fifo, random_pattern(7))
         writer.start()
-        observer = ActiveWindowObserver(args.observer, desk.env())
         try:
-            windows = {}
-            for name in ("editor", "java"):
-                window = desk.start_app([os.path.join(args.game_dir, name), "--title", f"stand-in {name}"])
-                windows[name] = int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))
-            measure.activate(desk, windows, "java")
-            app = desk.start_app([args.binary], env=sound.env)
+            activate("java")
+            app = desk.start_app([args.binary], env=dict(sound.env, **app_env))
             pid = app.pid
             if not receiver.wait_for_count(1, START_TIMEOUT):
                 raise RuntimeError(f"no datagram within {START_TIMEOUT} s; Reroder said {app.lines!r}")
@@ -133,7 +223,7 @@ def run(args):
             for _ in range(args.switches):
                 time.sleep(rng.uniform(0.3, 0.8))
                 command = time.monotonic()
-                measure.activate(desk, windows, "editor")
+                activate("editor")
                 left = wait_until(lambda: observer.first_change(command, lambda w: w != windows["java"]), 5,
                                   what="the observer seeing the game leave")
                 wait_until(lambda: not measure.record_streams_of(sound, pid), 5, interval=0.01,
@@ -148,7 +238,7 @@ def run(args):
                 # The microphone "starts" when the game is seen in front again (a little late, if anything).
                 observer.call_when(windows["java"], writer.resume)
                 command = time.monotonic()
-                measure.activate(desk, windows, "java")
+                activate("java")
                 back = wait_until(lambda: observer.first_change(command, lambda w: w == windows["java"]), 5,
                                   what="the observer seeing the game back")
                 if not receiver.wait_for_count(before + 1, 5):
@@ -158,7 +248,7 @@ def run(args):
                 returns.append((first - back) * 1000)
 
             # Idle: the game not in front, nothing moving.
-            measure.activate(desk, windows, "editor")
+            activate("editor")
             wait_until(lambda: not measure.record_streams_of(sound, pid), 5, interval=0.05, what="stream closed")
             writer.pause()
             time.sleep(1.5)
@@ -173,7 +263,6 @@ def run(args):
                          "samples_with_changes_by_thread": changes},
             })
         finally:
-            observer.close()
             writer.stop()
     results["machine"]["load_after"] = os.getloadavg()
     return results
@@ -183,6 +272,8 @@ def report(results):
     m = results["machine"]
     print(f"{results['date']}; {m['cores']} cores, {m['cpu']}; load average {m['load'][0]:.2f} before, "
           f"{m['load_after'][0]:.2f} after; {results['binary']}")
+    if results["desktop"] == "sway":
+        print(f"sway: the game a {results['game']} window, the other a {results['other']} one")
     leaves, returns = results["leave_ms"], results["return_ms"]
     leave_ok = max(leaves) <= LEAVE_TARGET_MS
     return_ok = max(returns) <= RETURN_TARGET_MS
@@ -207,6 +298,11 @@ def main():
     parser.add_argument("game_dir")
     parser.add_argument("--observer", help="the focus_observer binary (default: bench/focus_observer next to "
                         "BINARY's build folder)")
+    parser.add_argument("--desktop", choices=("x11", "sway"), default="x11")
+    parser.add_argument("--game", choices=("native", "xwayland"), default="native",
+                        help="on sway: the game's window (default native)")
+    parser.add_argument("--other", choices=("native", "xwayland"), default="native",
+                        help="on sway: the other window (default native)")
     parser.add_argument("--switches", type=int, default=20)
     parser.add_argument("--idle-seconds", type=float, default=20.0)
     parser.add_argument("--seed", type=int, default=1)
