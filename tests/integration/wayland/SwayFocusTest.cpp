@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/wayland/SwayFocus.h"
+#include "tests/support/CapturedStdout.h"
 
 namespace reroder {
 namespace {
@@ -311,10 +312,10 @@ TEST_F(SwayFocusTest, SkipsAnOversizedMessageUnread) {
     // What the oversized message holds is never looked at, not even a whole message inside it.
     std::string body = focusEvent("666");
     body.resize(SwayFocus::maxMessageBytes + 1, ' ');
-    ::testing::internal::CaptureStdout();
+    test::captureStdout();
     sway_.send(frame(kWindowEvent, body) + focusEvent("21"));
     const bool followed = pidBecomes(21);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = test::capturedStdout();
     ASSERT_TRUE(followed);
     EXPECT_EQ(changes_, (std::vector<std::optional<pid_t>>{10, 21}));
     EXPECT_NE(out.find("a message of 8388609 bytes"), std::string::npos) << out;
@@ -325,10 +326,10 @@ TEST_F(SwayFocusTest, DropsAStreamWithoutTheMagicAndConnectsAgain) {
     start();
     sway_.greet(R"({"id":5,"pid":10,"focused":true})");
     ASSERT_TRUE(pidBecomes(10));
-    ::testing::internal::CaptureStdout();
+    test::captureStdout();
     sway_.send("HTTP/1.1 200 OK\r\n\r\n" + focusEvent("666"));
     const bool dropped = sway_.hungUp() && pidBecomes(std::nullopt);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = test::capturedStdout();
     ASSERT_TRUE(dropped);
     EXPECT_NE(out.find("no i3-ipc message"), std::string::npos) << out;
     ASSERT_TRUE(sway_.accept());
@@ -342,14 +343,14 @@ TEST_F(SwayFocusTest, FindsARestartedCompositorAgainAndBacksOffMeanwhile) {
     sway_.greet(R"({"id":5,"pid":10,"focused":true})");
     ASSERT_TRUE(pidBecomes(10));
 
-    ::testing::internal::CaptureStdout();
+    test::captureStdout();
     sway_.stop();
     const bool lost = pidBecomes(std::nullopt);
     // Gone for a while, then back but closing every connection at once (a compositor still starting).
     pumpFor(300ms);
     sway_.listen();
     sway_.refuseFor(1s);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = test::capturedStdout();
     ASSERT_TRUE(lost);
     EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << "one line for the whole trouble:\n" << out;
     EXPECT_NE(out.find("Lost the connection"), std::string::npos) << out;
