@@ -1,14 +1,15 @@
-"""Draws status icons through Qt's icon loading, as a Qt panel does, and compares them with the pictures.
+"""Draws status icons through Qt's icon loading, as a Qt panel does, and compares them with the
+bundled symbols.
 
-    qt_render.py ICON_FOLDER TEXT_COLOUR EXPECTED_COLOUR NAME...
+    qt_render.py ICON_FOLDER TEXT_COLOUR PANEL_COLOUR NAME=SYMBOL.svg...
 
 The icons are those of ICON_FOLDER's hicolor theme, offered as a theme that follows the colour scheme
 (FollowsColorScheme=true): KDE's loader recolours any SVG when the desktop's theme (Breeze) says so,
-LXQt's (libqtxdg, active under QT_QPA_PLATFORMTHEME=lxqt) those of a theme that says so. Without a
-platform theme, Qt draws the files as they are. The application palette's text colour is TEXT_COLOUR.
-For each name, one line: NAME CHANGED OFF_COLOUR, where CHANGED counts the pixels whose coverage
-differs by more than a quarter between the file drawn as it is and the loader's drawing, and OFF_COLOUR
-the opaque pixels of the loader's drawing that are not in EXPECTED_COLOUR.
+LXQt's (libqtxdg, active under QT_QPA_PLATFORMTHEME=lxqt) those of a theme that says so. The
+application palette's text colour is TEXT_COLOUR, its window (the panel's) colour PANEL_COLOUR. For
+each name, one line: NAME DIFFERENT, where DIFFERENT counts the pixels where the loader's drawing, on
+the panel, differs by more than a sixth of full scale from the bundled symbol SYMBOL.svg drawn in the
+text colour on the panel.
 """
 
 import os
@@ -18,7 +19,7 @@ import tempfile
 
 # Qt reads the environment set below when the application object is made.
 from PyQt5.QtCore import QSize
-from PyQt5.QtGui import QColor, QIcon, QImage, QImageReader, QPalette
+from PyQt5.QtGui import QColor, QIcon, QImage, QImageReader, QPainter, QPalette
 from PyQt5.QtWidgets import QApplication
 
 SIZE = 48
@@ -41,7 +42,16 @@ def make_theme(icons, root):
     return theme
 
 
-def main(icons, text, expected, names):
+def on_panel(image, panel):
+    flat = QImage(SIZE, SIZE, QImage.Format_ARGB32)
+    flat.fill(panel)
+    painter = QPainter(flat)
+    painter.drawImage(0, 0, image)
+    painter.end()
+    return [QColor(flat.pixel(x, y)) for y in range(SIZE) for x in range(SIZE)]
+
+
+def main(icons, text, panel, pairs):
     root = tempfile.mkdtemp(prefix="reroder-qt-icons-")
     try:
         theme = make_theme(icons, root)
@@ -59,26 +69,24 @@ def main(icons, text, expected, names):
             return 1
         palette = app.palette()
         palette.setColor(QPalette.WindowText, QColor(text))
+        palette.setColor(QPalette.Window, QColor(panel))
         app.setPalette(palette)
-        want = QColor(expected)
-
-        for name in names:
+        for pair in pairs:
+            name, symbol = pair.split("=", 1)
             icon = QIcon.fromTheme(name)
             if icon.isNull():
                 print(f"{name}: not found in {theme}", file=sys.stderr)
                 return 1
             drawn = icon.pixmap(SIZE, SIZE).toImage().convertToFormat(QImage.Format_ARGB32)
-            reader = QImageReader(os.path.join(theme, "scalable", "status", name + ".svg"))
+            inked_path = os.path.join(root, "inked.svg")
+            with open(symbol) as source, open(inked_path, "w") as out:
+                out.write(source.read().replace("#808080", text))
+            reader = QImageReader(inked_path)
             reader.setScaledSize(QSize(SIZE, SIZE))
-            plain = reader.read().convertToFormat(QImage.Format_ARGB32)
-            changed = off_colour = 0
-            for y in range(SIZE):
-                for x in range(SIZE):
-                    a, b = QColor.fromRgba(plain.pixel(x, y)), QColor.fromRgba(drawn.pixel(x, y))
-                    changed += abs(a.alpha() - b.alpha()) > 64
-                    off_colour += b.alpha() > 200 and max(abs(b.red() - want.red()), abs(b.green() - want.green()),
-                                                          abs(b.blue() - want.blue())) > 25
-            print(name, changed, off_colour)
+            inked = reader.read().convertToFormat(QImage.Format_ARGB32)
+            different = sum(1 for a, b in zip(on_panel(drawn, QColor(panel)), on_panel(inked, QColor(panel)))
+                            if max(abs(a.red() - b.red()), abs(a.green() - b.green()), abs(a.blue() - b.blue())) > 42)
+            print(name, different)
         return 0
     finally:
         shutil.rmtree(root, True)

@@ -1,10 +1,10 @@
-"""Draws status icons as a GTK 3 panel does and compares them with the pictures as drawn.
+"""Draws status icons as a GTK 3 panel does and compares them with the bundled symbols.
 
-    symbolic_render.py ICON_FOLDER TEXT_COLOUR EXPECTED_COLOUR NAME...
+    symbolic_render.py ICON_FOLDER TEXT_COLOUR PANEL_COLOUR NAME=SYMBOL.svg...
 
-The panel's text colour is TEXT_COLOUR. For each name, one line: NAME CHANGED OFF_COLOUR, where CHANGED
-counts the pixels whose coverage differs by more than a quarter between the plain and the recoloured
-drawing, and OFF_COLOUR the opaque pixels of the recoloured drawing that are not in EXPECTED_COLOUR.
+The panel's text colour is TEXT_COLOUR, its background PANEL_COLOUR. For each name, one line: NAME
+DIFFERENT, where DIFFERENT counts the pixels where the icon GTK draws, on the panel, differs by more
+than a sixth of full scale from the bundled symbol SYMBOL.svg drawn in the text colour on the panel.
 """
 
 import sys
@@ -18,31 +18,35 @@ from gi.repository import Gdk, GdkPixbuf, Gtk  # noqa: E402
 SIZE = 48
 
 
-def pixels(pixbuf):
-    data, stride, channels = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
-    return [tuple(data[y * stride + x * channels:y * stride + x * channels + 4])
-            for y in range(pixbuf.get_height()) for x in range(pixbuf.get_width())]
+def on_panel(pixbuf, panel):
+    flat = pixbuf.composite_color_simple(SIZE, SIZE, GdkPixbuf.InterpType.BILINEAR, 255, SIZE, panel, panel)
+    data, stride, channels = flat.get_pixels(), flat.get_rowstride(), flat.get_n_channels()
+    return [tuple(data[y * stride + x * channels:y * stride + x * channels + 3])
+            for y in range(SIZE) for x in range(SIZE)]
 
 
-def main(folder, text, expected, names):
+def main(folder, text, panel, pairs):
     theme = Gtk.IconTheme.new()
     # The system's hicolor folder holds the theme's index, which names the folders to look in.
     theme.set_search_path([folder, "/usr/share/icons"])
-    colour, want = Gdk.RGBA(), Gdk.RGBA()
+    colour = Gdk.RGBA()
     colour.parse(text)
-    want.parse(expected)
-    want = [round(channel * 255) for channel in (want.red, want.green, want.blue)]
-    for name in names:
+    panel_value = int(panel.lstrip("#"), 16)
+    for pair in pairs:
+        name, symbol = pair.split("=", 1)
         info = theme.lookup_icon(name, SIZE, Gtk.IconLookupFlags.FORCE_SIZE)
         if info is None:
             print(f"{name}: not found in {folder}", file=sys.stderr)
             return 1
         recoloured, _ = info.load_symbolic(colour, None, None, None)
-        plain = GdkPixbuf.Pixbuf.new_from_file_at_size(info.get_filename(), SIZE, SIZE)
-        changed = sum(1 for a, b in zip(pixels(plain), pixels(recoloured)) if abs(a[3] - b[3]) > 64)
-        off_colour = sum(1 for r, g, b, a in pixels(recoloured)
-                         if a > 200 and max(abs(r - want[0]), abs(g - want[1]), abs(b - want[2])) > 25)
-        print(name, changed, off_colour)
+        with open(symbol) as source:
+            inked = source.read().replace("#808080", text).encode()
+        loader = GdkPixbuf.PixbufLoader()
+        loader.set_size(SIZE, SIZE)
+        loader.write(inked)
+        loader.close()
+        pairs_of = zip(on_panel(recoloured, panel_value), on_panel(loader.get_pixbuf(), panel_value))
+        print(name, sum(1 for a, b in pairs_of if max(abs(p - q) for p, q in zip(a, b)) > 42))
     return 0
 
 

@@ -16,6 +16,11 @@ import tempfile
 import unittest
 import xml.etree.ElementTree as ElementTree
 
+import gi
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from contrast import edge_contrast  # noqa: E402
+
 BUILD = SOURCE = APP_ID = VERSION = None
 # The panel looks the status icons up by these names (the symbols the program shows).
 STATUS_ICONS = ["reroder-mic-symbolic", "reroder-mic-fill-symbolic", "reroder-mic-slash-symbolic",
@@ -40,12 +45,17 @@ def expected_files():
         f"{icons}/apps/{APP_ID}.svg": os.path.join(SOURCE, "data", f"{APP_ID}.svg"),
     }
     for name in STATUS_ICONS:
-        symbol = name[len("reroder-"):-len("-symbolic")].replace("-", ".")
-        files[f"{icons}/status/{name}.svg"] = os.path.join(SOURCE, "resources", f"{symbol}.svg")
+        # Made from the bundled symbols, which they hold (see the build tree's test).
+        files[f"{icons}/status/{name}.svg"] = None
     for uuid in EXTENSIONS:
         for name in ("metadata.json", "extension.js"):
             files[f"share/gnome-shell/extensions/{uuid}/{name}"] = os.path.join(SOURCE, "data", "gnome-shell", uuid, name)
     return files
+
+
+def symbol_of(name):
+    """The bundled symbol an installed status icon is made from."""
+    return os.path.join(SOURCE, "resources", name[len("reroder-"):-len("-symbolic")].replace("-", ".") + ".svg")
 
 
 def read(path, mode="r"):
@@ -131,6 +141,14 @@ class InstallTest(unittest.TestCase):
             if relative.startswith("share/") and source:
                 with self.subTest(relative):
                     self.assertEqual(read(os.path.join(BUILD, relative), "rb"), read(source, "rb"))
+        # Each status icon holds its symbol's shapes as they are, in the colour scheme's text colour.
+        for name in STATUS_ICONS:
+            with self.subTest(name):
+                installed = read(os.path.join(BUILD, "share", "icons", "hicolor", "scalable", "status", name + ".svg"))
+                shapes = [line for line in read(symbol_of(name)).splitlines() if 'class="ColorScheme-Text"' in line]
+                self.assertTrue(shapes)
+                for shape in shapes:
+                    self.assertIn(shape, installed)
         self.assertTrue(os.path.isfile(os.path.join(BUILD, "share", "metainfo", f"{APP_ID}.metainfo.xml")))
         entry_path = os.path.join(BUILD, "share", "applications", f"{APP_ID}.desktop")
         entry = desktop_entry(entry_path)
@@ -139,31 +157,58 @@ class InstallTest(unittest.TestCase):
         self.assertEqual((checked.returncode, checked.stdout), (0, ""))
 
     def test_a_panel_recolours_the_status_icons_without_changing_their_shape(self):
-        # Each way a panel draws an icon it is sent by name, the panel's text colour, and the colour the
-        # icons must come out in. GTK 3 panels (xfce4-panel) fill every shape of a "-symbolic" icon and
-        # leave strokes as they are: a stroked outline would come out filled (the sending microphone
-        # would look like the speaking one) and in its old colour. Qt panels that follow the colour
-        # scheme (KDE's loader, LXQt's libqtxdg) recolour only what the SVG marks as the scheme's text
-        # colour (class="ColorScheme-Text", fill="currentColor"); plain Qt draws the file's own grey.
+        # Each way a panel draws an icon it is sent by name, in its text colour on its own colour: on the
+        # panel it must look like the bundled symbol in that colour, without the outline the files carry
+        # for panels that draw them as they are. GTK 3 panels (xfce4-panel) fill every shape of a
+        # "-symbolic" icon and leave strokes as they are (a stroked outline would come out filled and in
+        # its old colour). Qt panels that follow the colour scheme (KDE's loader, LXQt's libqtxdg)
+        # recolour what the SVG marks with the scheme's classes: the symbol as text, the outline as the
+        # panel's background.
         here = os.path.dirname(os.path.abspath(__file__))
         gtk, qt = os.path.join(here, "symbolic_render.py"), os.path.join(here, "qt_render.py")
         environment = {k: v for k, v in os.environ.items() if k != "QT_QPA_PLATFORMTHEME"}
-        panels = [
-            ("GTK 3", gtk, {}, "#ffffff", "#ffffff"),
-            ("Qt following the colour scheme (libqtxdg)", qt, {"QT_QPA_PLATFORMTHEME": "lxqt"}, "#ffffff", "#ffffff"),
-            ("Qt following the colour scheme, dark text", qt, {"QT_QPA_PLATFORMTHEME": "lxqt"}, "#202020", "#202020"),
-            ("plain Qt", qt, {}, "#ffffff", "#808080"),
+        lxqt = {"QT_QPA_PLATFORMTHEME": "lxqt"}
+        panels = [  # the panel, how it draws, its text colour and its own
+            ("GTK 3, dark text", gtk, {}, "#202020", "#e8e8e8"),
+            ("GTK 3, light text", gtk, {}, "#f0f0f0", "#2980b9"),
+            ("Qt following the colour scheme (libqtxdg)", qt, lxqt, "#ffffff", "#303030"),
+            ("Qt following the colour scheme, dark text", qt, lxqt, "#202020", "#f0f0f0"),
         ]
-        for panel, helper, extra, text, expected in panels:
-            done = run(["/usr/bin/python3", helper, os.path.join(BUILD, "share", "icons"), text, expected,
-                        *STATUS_ICONS], env={**environment, **extra})
+        pairs = [f"{name}={symbol_of(name)}" for name in STATUS_ICONS]
+        for panel, helper, extra, text, background in panels:
+            done = run(["/usr/bin/python3", helper, os.path.join(BUILD, "share", "icons"), text, background, *pairs],
+                       env={**environment, **extra})
             self.assertEqual(done.returncode, 0, f"{panel}: {done.stderr}")
             self.assertEqual(len(done.stdout.splitlines()), len(STATUS_ICONS), panel)
             for line in done.stdout.splitlines():
-                name, changed, off_colour = line.split()
+                name, different = line.split()
                 with self.subTest(panel=panel, icon=name):
-                    self.assertEqual((int(changed), int(off_colour)), (0, 0),
-                                     "pixels whose coverage changed, opaque pixels not in the expected colour")
+                    self.assertEqual(int(different), 0, "pixels unlike the symbol in the text colour")
+
+    def test_drawn_as_they_are_the_status_icons_read_on_any_plain_panel(self):
+        # What waybar and plain Qt panels do: the file as it is, at the sizes panels ask for (waybar's
+        # default is 16). The edge of the icon must read at 3:1 or better against the panel. (The files
+        # as they were, grey #808080, read at 1.09:1 on waybar's default and not at all on middle grey.)
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf
+        panels = {"waybar's default": "#2980b9", "white": "#ffffff", "light": "#f0f0f0", "middle grey": "#808080",
+                  "dark": "#202020", "black": "#000000", "saturated red": "#c01c28"}
+        for name in STATUS_ICONS:
+            path = os.path.join(BUILD, "share", "icons", "hicolor", "scalable", "status", name + ".svg")
+            for panel, colour in panels.items():
+                value = int(colour[1:], 16)
+                rgb = (value >> 16, (value >> 8) & 0xFF, value & 0xFF)
+                for size in (16, 22, 24, 32):
+                    with self.subTest(icon=name, panel=panel, size=size):
+                        picture = GdkPixbuf.Pixbuf.new_from_file_at_size(path, size, size)
+                        flat = picture.composite_color_simple(size, size, GdkPixbuf.InterpType.BILINEAR, 255, size,
+                                                              value, value)
+                        data, stride, channels = flat.get_pixels(), flat.get_rowstride(), flat.get_n_channels()
+                        # Within the outline's width (1.6 of the symbol's 24 units) and a pixel of the edge.
+                        worst, edge = edge_contrast(size, size, lambda x, y: tuple(data[y * stride + x * channels:][:3]),
+                                                    rgb, reach=round(size * 1.6 / 24) + 1)
+                        self.assertGreater(edge, 0, "nothing drawn")
+                        self.assertGreaterEqual(worst, 3.0)
 
     def test_the_debian_package_lists_every_file_and_its_dependencies(self):
         done = run(["cpack", "-G", "DEB", "-B", self.prefix, "--config", os.path.join(BUILD, "CPackConfig.cmake")])
