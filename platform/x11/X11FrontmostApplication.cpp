@@ -304,7 +304,7 @@ X11FrontmostApplication::~X11FrontmostApplication() = default;
 void X11FrontmostApplication::connect() {
     if (displayName().empty()) {
         displayUnset_ = true;
-        if (!reported_) writeLine("No X display (DISPLAY is not set): the frontmost application cannot be seen");
+        if (!reported_) writeLine("No X display (DISPLAY is not set): X11 and XWayland windows cannot be seen");
         reported_ = true;
         return;
     }
