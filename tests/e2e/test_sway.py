@@ -5,8 +5,9 @@ it), so whatever follows a focus change can only come from the desktop's notific
 
   SwayTest         Reroder on sway's XWayland, as on a real sway session; a native Wayland window and
                    an XWayland window each of a process named `java` (the game) and of `editor`.
-  SwayRestartTest  Reroder on an Xvfb of its own (it would end with XWayland), only native windows on
-                   sway; sway is ended and started again while Reroder runs.
+  SwayRestartTest  sway without XWayland, native windows only: Reroder on an Xvfb of its own (it would
+                   end with XWayland), while sway is ended and started again; and Reroder on Qt's
+                   Wayland platform with no X display at all.
 
 Run: test_sway.py BINARY GAME_DIR [unittest arguments]. Uses port 3520: run it alone.
 """
@@ -132,6 +133,19 @@ class SwayRestartTest(SwayHarness):
         editor = self.native("editor")
         self.sway.focus(editor.pid)
         self.assert_not_sending()
+        self.assertEqual(self.app.stop(), 0)
+
+
+    def test_without_an_x_display_the_compositor_alone_decides(self):
+        game, editor = self.native("java"), self.native("editor")
+        self.sway.focus(game.pid)
+        self.start_reroder(dict(self.sway.env, DISPLAY="", QT_QPA_PLATFORM=""))
+        self.assert_sending(START_TIMEOUT)
+        self.assertIn("No X display (DISPLAY is not set): X11 and XWayland windows cannot be seen", self.app.lines)
+        self.sway.focus(editor.pid)
+        self.assert_not_sending()
+        self.sway.focus(game.pid)
+        self.assert_sending()
         self.assertEqual(self.app.stop(), 0)
 
 
