@@ -94,6 +94,31 @@ TEST_F(ActivationWithWindowManager, ActivatingAnotherWindowNotifiesOnceItIsInFro
     EXPECT_EQ(frontmostAfterNotifications(watch, frontmost, "editor"), "editor");
 }
 
+// Another client names the root window as the active window and as the check window: the watch keeps
+// the root's own selection, and every later switch is told.
+TEST_F(ActivationWithWindowManager, SwitchesAfterTheRootIsNamedAreTold) {
+    X11ActivationWatch watch;
+    X11FrontmostApplication frontmost;
+    StandIn game(server.display(), "java");
+    StandIn editor(server.display(), "editor");
+    ASSERT_TRUE(waitUntil([&] { return describe(frontmost.frontmostApplication()) == "editor"; }, settleTimeout));
+    drain(watch);
+
+    const auto check = probe.rootWindowProperty("_NET_SUPPORTING_WM_CHECK");
+    ASSERT_TRUE(check);
+    probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", probe.root());
+    probe.setRootWindowProperty("_NET_SUPPORTING_WM_CHECK", probe.root());
+    EXPECT_TRUE(notifies(watch));
+    probe.setRootWindowProperty("_NET_SUPPORTING_WM_CHECK", *check);
+    drain(watch);
+
+    for (const StandIn* window : {&game, &editor, &game, &editor}) {
+        const std::string expected = window == &game ? "java" : "editor";
+        probe.activate(window->window());
+        EXPECT_EQ(frontmostAfterNotifications(watch, frontmost, expected), expected);
+    }
+}
+
 struct Stop {
     const char* name;
     int signal;
