@@ -10,8 +10,8 @@ namespace reroder {
 AppDelegate::AppDelegate(Platform platform)
     : platform_(std::move(platform)),
       session(platform_.capture.makeSession()),
-      lockQueue(platform_.info.bundleIdentifier + ".lock"),
-      tcpQueue("TCP Client Queue") {
+      lockQueue(platform_.info.bundleIdentifier + ".lock", "reroder-relay"),
+      tcpQueue("TCP Client Queue", "reroder-link") {
     // A carry of up to 2047 bytes plus one read; reserving keeps the relay from reallocating.
     byteArray.reserve(4 * kChunkSize);
 }

@@ -6,9 +6,11 @@
 
 namespace reroder {
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), thread_([this] { loop(); }) {
+SerialQueue::SerialQueue(std::string label, std::string threadName)
+    : label_(std::move(label)), thread_([this] { loop(); }) {
+    if (threadName.empty()) threadName = label_;
     // Thread names are limited to 15 bytes; the tail of the label is the part that differs.
-    const std::string name = label_.size() > 15 ? label_.substr(label_.size() - 15) : label_;
+    const std::string name = threadName.size() > 15 ? threadName.substr(threadName.size() - 15) : threadName;
     pthread_setname_np(thread_.native_handle(), name.c_str());
 }
 

@@ -18,7 +18,9 @@ namespace reroder {
 // before it ends, and isCurrent() is true inside it.
 class SerialQueue {
 public:
-    explicit SerialQueue(std::string label);
+    // The thread's name (at most 15 bytes) says whose it is in a debugger or top; by default the
+    // label's tail.
+    explicit SerialQueue(std::string label, std::string threadName = {});
     // Runs the tasks already submitted and waits for a task running in place on another thread, then
     // joins the thread.
     ~SerialQueue();

@@ -11,7 +11,7 @@ int PulseMicrophoneAuthorization::authorizationStatus() {
 
 void PulseMicrophoneAuthorization::requestAccess(std::function<void(bool granted)> completion) {
     std::lock_guard lock(mutex_);
-    if (!answers_) answers_ = std::make_unique<SerialQueue>("reroder-access");
+    if (!answers_) answers_ = std::make_unique<SerialQueue>("reroder.pulse.access", "reroder-access");
     answers_->async(
         [connection = connection_, completion = std::move(completion)] { completion(!connection->accessDenied()); });
 }

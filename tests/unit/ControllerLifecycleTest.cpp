@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "tests/support/Fakes.h"
 
@@ -30,6 +31,14 @@ TEST(ControllerLifecycle, FreshControllerHoldsInitialValues) {
     bool lockOnTcp = true;
     c.lockQueue.sync([&] { lockOnTcp = c.tcpQueue.isCurrent(); });
     EXPECT_FALSE(lockOnTcp);
+    // Their threads say whose they are (a name holds 15 bytes: the label's tail would not).
+    const auto threadName = [](SerialQueue& queue) {
+        char name[16] = {};
+        queue.sync([&] { pthread_getname_np(pthread_self(), name, sizeof name); });
+        return std::string(name);
+    };
+    EXPECT_EQ(threadName(c.lockQueue), "reroder-relay");
+    EXPECT_EQ(threadName(c.tcpQueue), "reroder-link");
     // Nothing opened, registered or started.
     EXPECT_TRUE(f.links.empty());
     EXPECT_TRUE(f.statusBar.items.empty());
