@@ -364,24 +364,41 @@ void FakeUdpConnection::setStateUpdateHandler(std::function<void(const Connectio
 }
 
 void FakeUdpConnection::start(SerialQueue& queue) {
-    startQueue = &queue;
+    std::vector<std::function<void()>> waiting;
+    {
+        std::lock_guard lock(mutex_);
+        startQueue = &queue;
+        waiting.swap(beforeStart_);
+    }
     started = true;
     if (log_) log_->add("link start");
+    for (auto& completion : waiting) queue.async(std::move(completion));
 }
 
 void FakeUdpConnection::send(std::span<const std::uint8_t> content,
                              std::function<void(const std::optional<NetworkError>&)> completion) {
-    std::optional<NetworkError> error;
-    {
-        std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex_);
+    // As the real link: a send after cancel fails, and nothing goes out.
+    std::optional<NetworkError> error = sendError_;
+    if (cancelled) {
+        error = NetworkError{ECANCELED, "ECANCELED: Operation canceled"};
+    } else {
         datagrams_.emplace_back(content.begin(), content.end());
-        error = sendError_;
     }
-    startQueue->async([completion = std::move(completion), error] { completion(error); });
+    auto complete = [completion = std::move(completion), error] { completion(error); };
+    // Sends before start() wait for it.
+    if (!startQueue) {
+        beforeStart_.push_back(std::move(complete));
+        return;
+    }
+    startQueue->async(std::move(complete));
 }
 
 void FakeUdpConnection::cancel() {
-    cancelled = true;
+    {
+        std::lock_guard lock(mutex_);
+        cancelled = true;
+    }
     if (log_) log_->add("link cancel");
 }
 
@@ -405,7 +422,12 @@ std::vector<std::vector<std::uint8_t>> FakeUdpConnection::datagrams() const {
 }
 
 void FakeUdpConnection::flush() {
-    if (startQueue) startQueue->sync([] {});
+    SerialQueue* queue = nullptr;
+    {
+        std::lock_guard lock(mutex_);
+        queue = startQueue;
+    }
+    if (queue) queue->sync([] {});
 }
 
 // --- output ---

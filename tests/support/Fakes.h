@@ -374,7 +374,7 @@ private:
 };
 
 // A link that records its datagrams; each send completes on the start queue with the error the
-// test set (none by default).
+// test set (none by default), or after cancel() with ECANCELED, as the real link does.
 class FakeUdpConnection final : public UdpConnection {
 public:
     FakeUdpConnection(std::string host, std::uint16_t port, EventLog* log);
@@ -401,6 +401,7 @@ public:
 private:
     EventLog* log_;
     mutable std::mutex mutex_;
+    std::vector<std::function<void()>> beforeStart_;
     std::function<void(const ConnectionState&)> handler_;
     std::vector<std::vector<std::uint8_t>> datagrams_;
     std::optional<NetworkError> sendError_;
