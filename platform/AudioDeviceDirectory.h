@@ -30,7 +30,11 @@ public:
 
 using AudioDeviceRef = std::shared_ptr<AudioDevice>;
 
-// Main thread. Usable as soon as it is constructed; posts kAudioDeviceListChanged itself.
+// Called on the main thread (the controller's menu and device restore). Usable as soon as it is
+// constructed. Each call waits for the sound server a bounded time (a quarter of a second; while the
+// server hangs, the answer comes at once from what it last reported). Posts kAudioDeviceListChanged
+// itself, from the sound server's thread: the posting only queues the observers' call for the main
+// thread, so no lock of the directory is held when they run.
 class AudioDeviceDirectory {
 public:
     virtual ~AudioDeviceDirectory() = default;

@@ -16,7 +16,9 @@ struct RunningApplication {
     std::optional<std::string> localizedName;
 };
 
-// Posts kWorkspaceDidActivateApplication itself, where the desktop can tell.
+// Called on the main thread only (the status check, More Info). Posts
+// kWorkspaceDidActivateApplication itself, where the desktop can tell; the observers run on the main
+// thread with no lock of the workspace held. No call waits for another thread.
 class Workspace {
 public:
     virtual ~Workspace() = default;

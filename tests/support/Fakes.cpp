@@ -210,11 +210,13 @@ std::vector<AudioDeviceRef> FakeDeviceDirectory::allInputDevices() {
 
 int FakeDeviceDirectory::add(std::string name, std::optional<std::string> uniqueID, std::optional<double> rate) {
     entries_.push_back({nextId_, std::move(name), std::move(uniqueID), rate});
+    if (notificationCenter) notificationCenter->post(kAudioDeviceListChanged);
     return nextId_++;
 }
 
 void FakeDeviceDirectory::remove(int id) {
     std::erase_if(entries_, [id](const Entry& e) { return e.id == id; });
+    if (notificationCenter) notificationCenter->post(kAudioDeviceListChanged);
 }
 
 void FakeAuthorization::requestAccess(std::function<void(bool)> completion) {

@@ -244,6 +244,9 @@ public:
     void remove(int id);
     void setDefault(std::optional<int> id) { defaultId_ = id; }
     std::optional<int> defaultId() const { return defaultId_; }
+    // When set, add() and remove() post kAudioDeviceListChanged there, as a real directory does;
+    // otherwise the test posts it when it wants the controller to hear.
+    NotificationCenter* notificationCenter = nullptr;
 
 private:
     struct Entry {
