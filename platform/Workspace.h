@@ -18,7 +18,8 @@ struct RunningApplication {
 
 // Called on the main thread only (the status check, More Info). Posts
 // kWorkspaceDidActivateApplication itself, where the desktop can tell; the observers run on the main
-// thread with no lock of the workspace held. No call waits for another thread.
+// thread with no lock of the workspace held. A call waits at most for a few round trips to the
+// display server or the compositor.
 class Workspace {
 public:
     virtual ~Workspace() = default;
