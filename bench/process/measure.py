@@ -591,7 +591,8 @@ def wake_ups(figures):
 def report(results):
     m = results["machine"]
     runs = results["repeats"]
-    say(f"\n{results['date']}; {results['server']}, {results['source']} microphone; {m['cores']} cores, {m['cpu']}, kernel {m['kernel']}; "
+    say(f"\n{results['date']}; {results['server']}, {results['source']} microphone; {m['cores']} cores, "
+        f"{m['cpu']}, kernel {m['kernel']}; "
         f"load average {m['load'][0]:.2f} before, {m['load_after'][0]:.2f} after; {len(runs)} runs of "
         f"{results['seconds']:.0f} s; median [min-max]")
     r = [run["reroder"] for run in runs]
@@ -611,7 +612,8 @@ def report(results):
         d95 = [a - b["latency_p95_ms"] for a, b in zip(p95, lean)]
         say(f"  lean     CPU s/min {spread(lean_cpu, 3)}; latency p50 "
             f"{spread([x['latency_p50_ms'] for x in lean])} ms, p95 {spread([x['latency_p95_ms'] for x in lean])} ms, "
-            f"p99 {spread([x['latency_p99_ms'] for x in lean])} ms; wake-ups/s {spread([wake_ups(x) for x in lean], 1)}")
+            f"p99 {spread([x['latency_p99_ms'] for x in lean])} ms; "
+            f"wake-ups/s {spread([wake_ups(x) for x in lean], 1)}")
         # The server serves the stream made first first, and that relay pays less per datagram here
         # (a tenth less CPU): the ratio is judged on the mean of both orders' medians.
         by_order = {}
@@ -666,6 +668,9 @@ def main():
     args = parser.parse_args()
     if args.source == "graph" and args.server != "pipewire":
         parser.error("--source graph needs --server pipewire")
+    if args.source == "fifo" and args.server == "pipewire":
+        say("note: on PipeWire the FIFO microphone's latency is set by what stood in the FIFO when "
+            "recording began; --source graph measures the relay")
     if args.lean is None:
         # Without a lean relay next to the binary, Reroder is measured alone.
         guess = lean_relay_path(args)
