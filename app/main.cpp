@@ -11,7 +11,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "app/AppDelegate.h"
@@ -68,14 +67,16 @@ std::optional<std::string> displayProblem() {
 
 // Takes this session's instance lock, held until the program ends; false when another instance holds it.
 bool claimInstance(std::optional<reroder::InstanceLock>& lock) {
-    try {
-        lock = reroder::InstanceLock::tryAcquire(reroder::InstanceLock::sessionPath(RERODER_APP_ID));
-        return lock.has_value();
-    } catch (const std::system_error& error) {
+    auto claim = reroder::InstanceLock::claim(RERODER_APP_ID, reroder::InstanceLock::sessionPlaces());
+    if (claim.otherInstance) return false;
+    lock = std::move(claim.lock);
+    if (!lock) {
         // The guard's own trouble never keeps the relay from starting.
-        reroder::writeLine(std::string("Cannot check for another running Reroder: ") + error.what());
-        return true;
+        std::string places;
+        for (const auto& place : claim.passedOver) places += (places.empty() ? "" : "; ") + place;
+        reroder::writeLine("No private folder for the one-instance lock, so a second Reroder could start: " + places);
     }
+    return true;
 }
 
 // Start-up frees much of what it allocates (the icon theme's index is read into temporary lists, the

@@ -7,48 +7,88 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <utility>
 
 namespace reroder {
 
-std::optional<InstanceLock> InstanceLock::tryAcquire(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    InstanceLock lock(fd);
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return std::nullopt;
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), path);
-    }
-    return lock;
-}
-
 namespace {
 
-// Only a folder that is the user's alone may hold the lock: one that someone else owns or may write to
-// would let them hold it first, or swap the file. A symlink there is not followed.
-bool ownPrivateFolder(const std::string& path, uid_t uid) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return false;
+// An open folder's descriptor, closed when it goes.
+struct Folder {
+    explicit Folder(int fd) : fd(fd), error(fd < 0 ? errno : 0) {}
+    ~Folder() {
+        if (fd >= 0) ::close(fd);
+    }
+    Folder(const Folder&) = delete;
+    Folder& operator=(const Folder&) = delete;
+    int fd;
+    int error;
+};
+
+// Why the open folder is not the user's alone, or nullopt when it is. Someone who owns the folder or
+// may write to it could make the lock file first and hold it.
+std::optional<std::string> notPrivate(const Folder& folder, uid_t uid) {
+    if (folder.fd < 0) return std::strerror(folder.error);
     struct stat info {};
-    const bool own = ::fstat(fd, &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == uid &&
-                     (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-    ::close(fd);
-    return own;
+    if (::fstat(folder.fd, &info) != 0) return std::strerror(errno);
+    if (info.st_uid != uid) return "owned by another user";
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) return "others may write to it";
+    return std::nullopt;
+}
+
+// A symlink is not followed: whoever may change it could point it anywhere.
+Folder openFolder(const std::string& path) {
+    return Folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 }  // namespace
 
-std::string InstanceLock::sessionPath(const std::string& name) {
-    return sessionPath(name, std::getenv("XDG_RUNTIME_DIR"), "/run/user", ::getuid());
+InstanceLock::Places InstanceLock::sessionPlaces() {
+    return {std::getenv("XDG_RUNTIME_DIR"), "/run/user", "/tmp", ::getuid()};
 }
 
-std::string InstanceLock::sessionPath(const std::string& name, const char* runtimeDir, const std::string& userRoot,
-                                      uid_t uid) {
-    if (runtimeDir && *runtimeDir) return std::string(runtimeDir) + "/" + name + ".lock";
-    const std::string own = userRoot + "/" + std::to_string(uid);
-    if (ownPrivateFolder(own, uid)) return own + "/" + name + ".lock";
-    return "/tmp/" + name + "-" + std::to_string(uid) + ".lock";
+InstanceClaim InstanceLock::claim(const std::string& name, const Places& places) {
+    const std::string uid = std::to_string(places.uid);
+    std::vector<std::string> folders;
+    if (places.runtimeDir && *places.runtimeDir) folders.emplace_back(places.runtimeDir);
+    const std::string own = places.userRoot + "/" + uid;
+    if (folders.empty() || folders.front() != own) folders.push_back(own);
+    const std::string made = places.tmpRoot + "/" + name + "-" + uid;
+    folders.push_back(made);
+
+    InstanceClaim claim;
+    for (const std::string& path : folders) {
+        // Made with the user's own permissions; one that exists already must pass the test below.
+        if (path == made) ::mkdir(path.c_str(), 0700);
+        const Folder folder = openFolder(path);
+        if (const auto why = notPrivate(folder, places.uid)) {
+            claim.passedOver.push_back(path + ": " + *why);
+            continue;
+        }
+        try {
+            claim.lock = tryAcquire(folder.fd, name + ".lock");
+            claim.otherInstance = !claim.lock;
+            claim.passedOver.clear();
+            return claim;
+        } catch (const std::system_error& error) {
+            // A read-only folder, say: the next place may serve.
+            claim.passedOver.push_back(path + ": " + error.code().message());
+        }
+    }
+    return claim;
+}
+
+std::optional<InstanceLock> InstanceLock::tryAcquire(int folderFd, const std::string& name) {
+    const int fd = ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), name);
+    InstanceLock lock(fd);
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::nullopt;
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), name);
+    }
+    return lock;
 }
 
 InstanceLock::InstanceLock(InstanceLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

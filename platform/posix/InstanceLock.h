@@ -4,28 +4,39 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace reroder {
 
-// One running program per user session: an exclusive flock(2) on a file in the session's runtime
-// folder. The kernel drops the lock when its holder ends in any way, SIGKILL included, so a crash
-// leaves no stale lock; the file itself may stay behind and means nothing. The descriptor is
-// close-on-exec, so programs started from here (a browser for a link) never inherit the lock.
+struct InstanceClaim;
+
+// One running program per user session: an exclusive flock(2) on a file in a folder that is the
+// user's alone, so that nobody else can create the file first or hold the lock. The kernel drops
+// the lock when its holder ends in any way, SIGKILL included, so a crash leaves no stale lock; the
+// file itself may stay behind and means nothing. The descriptor is close-on-exec, so programs
+// started from here (a browser for a link) never inherit the lock.
 class InstanceLock {
 public:
-    // The lock on path (created 0600 when missing, never through a symlink), or nullopt when another
-    // process holds it. Throws std::system_error when the file cannot be opened or locked.
-    static std::optional<InstanceLock> tryAcquire(const std::string& path);
+    // Where a session's lock may live, in the order they are tried.
+    struct Places {
+        const char* runtimeDir;  // $XDG_RUNTIME_DIR, null when unset
+        std::string userRoot;    // holds the per-user runtime folders the system makes (/run/user)
+        std::string tmpRoot;     // where a private folder is made when neither serves (/tmp)
+        uid_t uid;
+    };
+    static Places sessionPlaces();
 
-    // The lock file's path for this user session: in $XDG_RUNTIME_DIR; without it, in the runtime folder
-    // the system makes for the user (/run/user/<uid>), so that a shell that lacks the variable finds the
-    // lock of a desktop start; only failing that in /tmp, named for the user.
-    static std::string sessionPath(const std::string& name);
+    // Takes the lock file <name>.lock in the first of these folders that is the user's alone (a
+    // directory, not a symlink, owned by the user, writable by nobody else) and can hold it:
+    // $XDG_RUNTIME_DIR; <userRoot>/<uid>, so that a shell that lacks the variable (su -, cron, some
+    // ssh) meets a desktop start; <tmpRoot>/<name>-<uid>, made 0700 when missing. A folder that fails
+    // the test (another user made it, say) is passed over, never used.
+    static InstanceClaim claim(const std::string& name, const Places& places);
 
-    // The same with the variable's value (null when unset), the folder that holds the per-user runtime
-    // folders and the user given.
-    static std::string sessionPath(const std::string& name, const char* runtimeDir, const std::string& userRoot,
-                                   uid_t uid);
+    // The lock on the file name inside the open folder folderFd (created 0600 when missing, never
+    // through a symlink), or nullopt when another process holds it. Throws std::system_error when
+    // the file cannot be opened or locked.
+    static std::optional<InstanceLock> tryAcquire(int folderFd, const std::string& name);
 
     InstanceLock(InstanceLock&& other) noexcept;
     InstanceLock& operator=(InstanceLock&& other) noexcept;
@@ -36,6 +47,14 @@ public:
 private:
     explicit InstanceLock(int fd) : fd_(fd) {}
     int fd_;
+};
+
+// What claiming the session's lock came to: the lock held; or another instance holds it; or no place
+// could hold it (lock and otherInstance empty), with the reason for each place passed over.
+struct InstanceClaim {
+    std::optional<InstanceLock> lock;
+    bool otherInstance = false;
+    std::vector<std::string> passedOver;
 };
 
 }  // namespace reroder

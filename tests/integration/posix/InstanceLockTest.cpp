@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,25 +21,34 @@ using namespace std::chrono_literals;
 
 class InstanceLockTest : public ::testing::Test {
 protected:
-    void SetUp() override { folder_ = test::makeTempDir("reroder-lock-"); }
-    void TearDown() override { std::filesystem::remove_all(folder_); }
+    void SetUp() override {
+        folder_ = test::makeTempDir("reroder-lock-");
+        fd_ = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(fd_, 0);
+    }
+    void TearDown() override {
+        ::close(fd_);
+        std::filesystem::remove_all(folder_);
+    }
     std::string path() const { return folder_ + "/instance.lock"; }
+    std::optional<InstanceLock> acquire() const { return InstanceLock::tryAcquire(fd_, "instance.lock"); }
 
     std::string folder_;
+    int fd_ = -1;
 };
 
 // Each acquire opens the file anew, so two calls in one process contend as two processes would.
 TEST_F(InstanceLockTest, OneHolderAtATimeAndFreeAgainOnceItGoes) {
-    std::optional<InstanceLock> first = InstanceLock::tryAcquire(path());
+    std::optional<InstanceLock> first = acquire();
     ASSERT_TRUE(first);
-    EXPECT_FALSE(InstanceLock::tryAcquire(path()));
+    EXPECT_FALSE(acquire());
 
     InstanceLock moved = std::move(*first);
     first.reset();
-    EXPECT_FALSE(InstanceLock::tryAcquire(path())) << "a moved lock is still held";
+    EXPECT_FALSE(acquire()) << "a moved lock is still held";
 
     { InstanceLock gone = std::move(moved); }
-    EXPECT_TRUE(InstanceLock::tryAcquire(path()));
+    EXPECT_TRUE(acquire());
     struct stat info {};
     ASSERT_EQ(::stat(path().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -46,13 +56,13 @@ TEST_F(InstanceLockTest, OneHolderAtATimeAndFreeAgainOnceItGoes) {
 
 TEST_F(InstanceLockTest, AFileLeftBehindBlocksNothing) {
     std::ofstream(path()) << "left by a program that was killed\n";
-    EXPECT_TRUE(InstanceLock::tryAcquire(path()));
+    EXPECT_TRUE(acquire());
 }
 
 // A program started while the lock is held (a browser for the support link) outlives us: it must
 // not keep the lock, or the next start would be refused.
 TEST_F(InstanceLockTest, ProgramsStartedMeanwhileDoNotInheritIt) {
-    std::optional<InstanceLock> lock = InstanceLock::tryAcquire(path());
+    std::optional<InstanceLock> lock = acquire();
     ASSERT_TRUE(lock);
     test::ChildProcess child({"sleep", "30"}, {}, folder_ + "/child.log");
     // Until its exec the child is a copy of us and holds every descriptor.
@@ -65,78 +75,169 @@ TEST_F(InstanceLockTest, ProgramsStartedMeanwhileDoNotInheritIt) {
         },
         5s));
     lock.reset();
-    EXPECT_TRUE(InstanceLock::tryAcquire(path())) << "the child holds the lock";
+    EXPECT_TRUE(acquire()) << "the child holds the lock";
 }
 
-TEST_F(InstanceLockTest, ASymlinkOrAMissingFolderIsAnError) {
+TEST_F(InstanceLockTest, ASymlinkIsAnError) {
     std::filesystem::create_symlink(folder_ + "/elsewhere", path());
-    EXPECT_THROW(InstanceLock::tryAcquire(path()), std::system_error);
+    EXPECT_THROW(acquire(), std::system_error);
     EXPECT_FALSE(std::filesystem::exists(folder_ + "/elsewhere"));
-    EXPECT_THROW(InstanceLock::tryAcquire(folder_ + "/missing/instance.lock"), std::system_error);
 }
 
-// A shell without XDG_RUNTIME_DIR (su -, cron, some ssh) must find the lock a desktop start took in
-// the system's per-user folder, or both instances run and the game hears everything twice.
-TEST_F(InstanceLockTest, WithoutTheVariableThePerUserFolderWhenItIsOursAlone) {
-    enum class Base { ours, absent, notOurs, symlink, groupWritable, worldWritable, file };
-    enum class Where { variable, base, tmp };
+// The lock goes only where nobody else can make the file first or hold it. A shell without
+// XDG_RUNTIME_DIR (su -, cron, some ssh) must find the lock a desktop start took in the system's
+// per-user folder; failing both, a folder made for it in /tmp serves. Anything else is passed over.
+TEST_F(InstanceLockTest, TheFirstFolderThatIsOursAloneHoldsTheLock) {
+    if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root to make";
+    enum class Folder { ours, absent, otherUser, symlink, groupWritable, worldWritable, file, cannotHoldTheFile };
+    enum class Where { variable, perUser, made, nowhere };
     struct Case {
         const char* name;
-        const char* variable;
-        Base base;
+        bool variableSet;
+        Folder variable;
+        Folder perUser;
+        Folder made;
         Where where;
     };
     const std::vector<Case> cases{
-        {"variable set", "/given/run", Base::ours, Where::variable},
-        {"variable set, no base folder", "/given/run", Base::absent, Where::variable},
-        {"unset", nullptr, Base::ours, Where::base},
-        {"empty", "", Base::ours, Where::base},
-        {"unset, no base folder", nullptr, Base::absent, Where::tmp},
-        {"empty, no base folder", "", Base::absent, Where::tmp},
-        {"another user's folder", nullptr, Base::notOurs, Where::tmp},
-        {"a symlink to a folder of ours", nullptr, Base::symlink, Where::tmp},
-        {"the group may write", nullptr, Base::groupWritable, Where::tmp},
-        {"anyone may write", nullptr, Base::worldWritable, Where::tmp},
-        {"a file", nullptr, Base::file, Where::tmp},
+        {"the variable's folder", true, Folder::ours, Folder::ours, Folder::absent, Where::variable},
+        {"the variable's folder, nothing else", true, Folder::ours, Folder::absent, Folder::absent, Where::variable},
+        {"unset", false, Folder::absent, Folder::ours, Folder::absent, Where::perUser},
+        {"the variable names a missing folder", true, Folder::absent, Folder::ours, Folder::absent, Where::perUser},
+        {"the variable's folder cannot hold the file", true, Folder::cannotHoldTheFile, Folder::ours, Folder::absent,
+         Where::perUser},
+        {"the variable names a folder anyone may write", true, Folder::worldWritable, Folder::ours, Folder::absent,
+         Where::perUser},
+        {"the variable names another user's folder", true, Folder::otherUser, Folder::ours, Folder::absent,
+         Where::perUser},
+        {"neither: a folder is made", true, Folder::absent, Folder::absent, Folder::absent, Where::made},
+        {"per-user folder of another user", false, Folder::absent, Folder::otherUser, Folder::absent, Where::made},
+        {"per-user folder a symlink to ours", false, Folder::absent, Folder::symlink, Folder::absent, Where::made},
+        {"per-user folder the group may write", false, Folder::absent, Folder::groupWritable, Folder::absent,
+         Where::made},
+        {"per-user folder a file", false, Folder::absent, Folder::file, Folder::absent, Where::made},
+        {"the made folder is there already", false, Folder::absent, Folder::absent, Folder::ours, Where::made},
+        {"the made folder made by another user", false, Folder::absent, Folder::absent, Folder::otherUser,
+         Where::nowhere},
+        {"the made folder a symlink", false, Folder::absent, Folder::absent, Folder::symlink, Where::nowhere},
+        {"the made folder anyone may write", false, Folder::absent, Folder::absent, Folder::worldWritable,
+         Where::nowhere},
     };
     const uid_t uid = ::getuid();
     const std::string name = "org.reroder.Test";
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         const std::string root = folder_ + "/" + std::to_string(&tc - cases.data());
-        // The folder is the one of this uid; another user's is ours under their number.
-        const uid_t user = tc.base == Base::notOurs ? uid + 1 : uid;
-        const std::string own = root + "/" + std::to_string(user);
-        std::filesystem::create_directories(root);
-        const auto mode = [](const std::string& path, mode_t bits) { ASSERT_EQ(::chmod(path.c_str(), bits), 0); };
-        switch (tc.base) {
-            case Base::ours:
-            case Base::notOurs:
-                std::filesystem::create_directory(own);
-                mode(own, 0700);
-                break;
-            case Base::absent:
-                break;
-            case Base::symlink:
-                std::filesystem::create_directory(root + "/real");
-                mode(root + "/real", 0700);
-                std::filesystem::create_directory_symlink(root + "/real", own);
-                break;
-            case Base::groupWritable:
-            case Base::worldWritable:
-                std::filesystem::create_directory(own);
-                mode(own, tc.base == Base::groupWritable ? 0770 : 0707);
-                break;
-            case Base::file:
-                std::ofstream(own) << "";
-                mode(own, 0600);
-                break;
+        const std::string variable = root + "/variable", userRoot = root + "/user", tmpRoot = root + "/tmp";
+        const std::string perUser = userRoot + "/" + std::to_string(uid),
+                          made = tmpRoot + "/" + name + "-" + std::to_string(uid);
+        std::filesystem::create_directories(userRoot);
+        std::filesystem::create_directories(tmpRoot);
+        const auto place = [&](const std::string& path, Folder kind) {
+            const auto mode = [](const std::string& p, mode_t bits) { ASSERT_EQ(::chmod(p.c_str(), bits), 0); };
+            switch (kind) {
+                case Folder::absent:
+                    return;
+                case Folder::ours:
+                case Folder::otherUser:
+                case Folder::groupWritable:
+                case Folder::worldWritable:
+                case Folder::cannotHoldTheFile:
+                    std::filesystem::create_directory(path);
+                    mode(path, kind == Folder::groupWritable ? 0770 : kind == Folder::worldWritable ? 0707 : 0700);
+                    if (kind == Folder::otherUser) {
+                        ASSERT_EQ(::chown(path.c_str(), uid + 1, uid + 1), 0);
+                    }
+                    // A folder where the file's name is taken stands in for one that refuses it.
+                    if (kind == Folder::cannotHoldTheFile)
+                        std::filesystem::create_directory(path + "/" + name + ".lock");
+                    return;
+                case Folder::symlink:
+                    std::filesystem::create_directory(path + ".real");
+                    mode(path + ".real", 0700);
+                    std::filesystem::create_directory_symlink(path + ".real", path);
+                    return;
+                case Folder::file:
+                    std::ofstream(path) << "";
+                    return;
+            }
+        };
+        place(variable, tc.variable);
+        place(perUser, tc.perUser);
+        place(made, tc.made);
+
+        const InstanceClaim claim =
+            InstanceLock::claim(name, {tc.variableSet ? variable.c_str() : nullptr, userRoot, tmpRoot, uid});
+        EXPECT_FALSE(claim.otherInstance);
+        if (tc.where == Where::nowhere) {
+            EXPECT_FALSE(claim.lock);
+            EXPECT_EQ(claim.passedOver.size(), tc.variableSet ? 3u : 2u);
+            continue;
         }
-        const std::string expected = tc.where == Where::variable ? std::string("/given/run/") + name + ".lock"
-                                     : tc.where == Where::base   ? own + "/" + name + ".lock"
-                                                                 : "/tmp/" + name + "-" + std::to_string(user) + ".lock";
-        EXPECT_EQ(InstanceLock::sessionPath(name, tc.variable, root, user), expected);
+        ASSERT_TRUE(claim.lock);
+        EXPECT_EQ(claim.passedOver, std::vector<std::string>{});
+        const std::string expected = tc.where == Where::variable  ? variable
+                                     : tc.where == Where::perUser ? perUser
+                                                                  : made;
+        struct stat info {};
+        ASSERT_EQ(::stat((expected + "/" + name + ".lock").c_str(), &info), 0);
+        EXPECT_TRUE(S_ISREG(info.st_mode));
+        if (tc.where == Where::made) {
+            ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+            EXPECT_TRUE(S_ISDIR(info.st_mode));
+            EXPECT_EQ(info.st_mode & 0777, 0700u);
+            EXPECT_EQ(info.st_uid, uid);
+        }
     }
+}
+
+// Two starts that both lack a usable runtime folder still meet; a lock another user holds, in a
+// place they could make (the /tmp file of old, or the folder we would make), never blocks a start.
+TEST_F(InstanceLockTest, StartsWithoutARuntimeFolderMeetAndAPlantedLockBlocksNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "another user's files need root to make";
+    const uid_t uid = ::getuid();
+    const std::string name = "org.reroder.Test", tmpRoot = folder_ + "/tmp";
+    const std::string made = tmpRoot + "/" + name + "-" + std::to_string(uid);
+    std::filesystem::create_directories(tmpRoot);
+    const std::string missing = folder_ + "/gone";
+    const InstanceLock::Places places{missing.c_str(), folder_ + "/user", tmpRoot, uid};
+    const auto held = [](const std::string& file) {
+        int status = 0;
+        test::runCommand({"flock", "-n", file, "true"}, {}, &status);
+        return status == 1;
+    };
+
+    // Another user's lock where a fallback file used to be, open to all and held.
+    const std::string planted = tmpRoot + "/" + name + "-" + std::to_string(uid) + ".lock";
+    std::ofstream(planted) << "";
+    ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    ASSERT_EQ(::chown(planted.c_str(), uid + 1, uid + 1), 0);
+    test::ChildProcess holder({"flock", planted, "sleep", "30"}, {}, folder_ + "/holder.log");
+    ASSERT_TRUE(test::waitUntil([&] { return held(planted); }, 5s));
+
+    {
+        InstanceClaim first = InstanceLock::claim(name, places);
+        ASSERT_TRUE(first.lock);
+        const InstanceClaim second = InstanceLock::claim(name, places);
+        EXPECT_TRUE(second.otherInstance);
+        EXPECT_FALSE(second.lock);
+    }
+
+    // The folder we make, made first by another user, with their lock held in it.
+    std::filesystem::remove_all(made);
+    std::filesystem::create_directory(made);
+    ASSERT_EQ(::chmod(made.c_str(), 0777), 0);
+    ASSERT_EQ(::chown(made.c_str(), uid + 1, uid + 1), 0);
+    const std::string inside = made + "/" + name + ".lock";
+    std::ofstream(inside) << "";
+    ASSERT_EQ(::chmod(inside.c_str(), 0666), 0);
+    test::ChildProcess insideHolder({"flock", inside, "sleep", "30"}, {}, folder_ + "/inside.log");
+    ASSERT_TRUE(test::waitUntil([&] { return held(inside); }, 5s));
+    const InstanceClaim claim = InstanceLock::claim(name, places);
+    EXPECT_FALSE(claim.otherInstance);
+    EXPECT_FALSE(claim.lock);
+    ASSERT_EQ(claim.passedOver.size(), 3u);
+    EXPECT_EQ(claim.passedOver.back(), made + ": owned by another user");
 }
 
 }  // namespace
