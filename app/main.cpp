@@ -66,11 +66,11 @@ std::optional<std::string> displayProblem() {
 }
 
 // Takes this session's instance lock, held until the program ends; false when another instance holds it.
-bool claimInstance(std::optional<reroder::InstanceLock>& lock) {
+bool claimInstance(std::vector<reroder::InstanceLock>& locks) {
     auto claim = reroder::InstanceLock::claim(RERODER_APP_ID, reroder::InstanceLock::sessionPlaces());
     if (claim.otherInstance) return false;
-    lock = std::move(claim.lock);
-    if (!lock) {
+    locks = std::move(claim.locks);
+    if (locks.empty()) {
         // The guard's own trouble never keeps the relay from starting.
         std::string places;
         for (const auto& place : claim.passedOver) places += (places.empty() ? "" : "; ") + place;
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
         reroder::writeLine(*problem);
         return 1;
     }
-    std::optional<reroder::InstanceLock> instance;
+    std::vector<reroder::InstanceLock> instance;
     if (!claimInstance(instance)) {
         // The running instance shows that it runs, for a start from the menu that has no terminal.
         reroder::askRunningInstanceToAnswer(RERODER_APP_ID);

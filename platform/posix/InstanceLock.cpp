@@ -60,23 +60,28 @@ InstanceClaim InstanceLock::claim(const std::string& name, const Places& places)
 
     InstanceClaim claim;
     for (const std::string& path : folders) {
-        // Made with the user's own permissions; one that exists already must pass the test below.
-        if (path == made) ::mkdir(path.c_str(), 0700);
+        // Made with the user's own permissions, only when no earlier place serves; one that exists
+        // already must pass the test below like any other.
+        if (path == made && claim.locks.empty()) ::mkdir(path.c_str(), 0700);
         const Folder folder = openFolder(path);
         if (const auto why = notPrivate(folder, places.uid)) {
             claim.passedOver.push_back(path + ": " + *why);
             continue;
         }
         try {
-            claim.lock = tryAcquire(folder.fd, name + ".lock");
-            claim.otherInstance = !claim.lock;
-            claim.passedOver.clear();
-            return claim;
+            auto lock = tryAcquire(folder.fd, name + ".lock");
+            if (!lock) {
+                claim.locks.clear();
+                claim.otherInstance = true;
+                return claim;
+            }
+            claim.locks.push_back(std::move(*lock));
         } catch (const std::system_error& error) {
-            // A read-only folder, say: the next place may serve.
+            // A read-only folder, say: another place may serve.
             claim.passedOver.push_back(path + ": " + error.code().message());
         }
     }
+    if (!claim.locks.empty()) claim.passedOver.clear();
     return claim;
 }
 

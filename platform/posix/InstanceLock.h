@@ -26,11 +26,12 @@ public:
     };
     static Places sessionPlaces();
 
-    // Takes the lock file <name>.lock in the first of these folders that is the user's alone (a
-    // directory, not a symlink, owned by the user, writable by nobody else) and can hold it:
-    // $XDG_RUNTIME_DIR; <userRoot>/<uid>, so that a shell that lacks the variable (su -, cron, some
-    // ssh) meets a desktop start; <tmpRoot>/<name>-<uid>, made 0700 when missing. A folder that fails
-    // the test (another user made it, say) is passed over, never used.
+    // Takes the lock file <name>.lock in each of these folders that is the user's alone (a directory,
+    // not a symlink, owned by the user, writable by nobody else): $XDG_RUNTIME_DIR; <userRoot>/<uid>,
+    // so that a shell that lacks the variable (su -, cron, some ssh) meets a desktop start;
+    // <tmpRoot>/<name>-<uid>, made 0700 when no earlier folder could hold the lock. Every one is
+    // taken, since a start may find a folder that an earlier one lacked (Qt makes a missing
+    // $XDG_RUNTIME_DIR). A folder that fails the test (another user made it, say) is passed over.
     static InstanceClaim claim(const std::string& name, const Places& places);
 
     // The lock on the file name inside the open folder folderFd (created 0600 when missing, never
@@ -49,10 +50,10 @@ private:
     int fd_;
 };
 
-// What claiming the session's lock came to: the lock held; or another instance holds it; or no place
-// could hold it (lock and otherInstance empty), with the reason for each place passed over.
+// What claiming the session's lock came to: the locks held; or another instance holds one; or no
+// place could hold it (neither), with the reason for each place passed over.
 struct InstanceClaim {
-    std::optional<InstanceLock> lock;
+    std::vector<InstanceLock> locks;
     bool otherInstance = false;
     std::vector<std::string> passedOver;
 };

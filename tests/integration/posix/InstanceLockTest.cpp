@@ -87,50 +87,48 @@ TEST_F(InstanceLockTest, ASymlinkIsAnError) {
 // The lock goes only where nobody else can make the file first or hold it. A shell without
 // XDG_RUNTIME_DIR (su -, cron, some ssh) must find the lock a desktop start took in the system's
 // per-user folder; failing both, a folder made for it in /tmp serves. Anything else is passed over.
-TEST_F(InstanceLockTest, TheFirstFolderThatIsOursAloneHoldsTheLock) {
+TEST_F(InstanceLockTest, EveryFolderThatIsOursAloneHoldsTheLock) {
     if (::geteuid() != 0) GTEST_SKIP() << "folders of another user need root to make";
     enum class Folder { ours, absent, otherUser, symlink, groupWritable, worldWritable, file, cannotHoldTheFile };
-    enum class Where { variable, perUser, made, nowhere };
+    enum Held { none = 0, variable = 1, perUser = 2, made = 4 };
     struct Case {
         const char* name;
         bool variableSet;
         Folder variable;
         Folder perUser;
         Folder made;
-        Where where;
+        int held;
     };
     const std::vector<Case> cases{
-        {"the variable's folder", true, Folder::ours, Folder::ours, Folder::absent, Where::variable},
-        {"the variable's folder, nothing else", true, Folder::ours, Folder::absent, Folder::absent, Where::variable},
-        {"unset", false, Folder::absent, Folder::ours, Folder::absent, Where::perUser},
-        {"the variable names a missing folder", true, Folder::absent, Folder::ours, Folder::absent, Where::perUser},
+        {"the variable's folder and the per-user one", true, Folder::ours, Folder::ours, Folder::absent,
+         variable | perUser},
+        {"the variable's folder only", true, Folder::ours, Folder::absent, Folder::absent, variable},
+        {"unset", false, Folder::absent, Folder::ours, Folder::absent, perUser},
+        {"the variable names a missing folder", true, Folder::absent, Folder::ours, Folder::absent, perUser},
         {"the variable's folder cannot hold the file", true, Folder::cannotHoldTheFile, Folder::ours, Folder::absent,
-         Where::perUser},
+         perUser},
         {"the variable names a folder anyone may write", true, Folder::worldWritable, Folder::ours, Folder::absent,
-         Where::perUser},
-        {"the variable names another user's folder", true, Folder::otherUser, Folder::ours, Folder::absent,
-         Where::perUser},
-        {"neither: a folder is made", true, Folder::absent, Folder::absent, Folder::absent, Where::made},
-        {"per-user folder of another user", false, Folder::absent, Folder::otherUser, Folder::absent, Where::made},
-        {"per-user folder a symlink to ours", false, Folder::absent, Folder::symlink, Folder::absent, Where::made},
-        {"per-user folder the group may write", false, Folder::absent, Folder::groupWritable, Folder::absent,
-         Where::made},
-        {"per-user folder a file", false, Folder::absent, Folder::file, Folder::absent, Where::made},
-        {"the made folder is there already", false, Folder::absent, Folder::absent, Folder::ours, Where::made},
-        {"the made folder made by another user", false, Folder::absent, Folder::absent, Folder::otherUser,
-         Where::nowhere},
-        {"the made folder a symlink", false, Folder::absent, Folder::absent, Folder::symlink, Where::nowhere},
-        {"the made folder anyone may write", false, Folder::absent, Folder::absent, Folder::worldWritable,
-         Where::nowhere},
+         perUser},
+        {"the variable names another user's folder", true, Folder::otherUser, Folder::ours, Folder::absent, perUser},
+        {"a made folder that is there is taken too", false, Folder::absent, Folder::ours, Folder::ours, perUser | made},
+        {"neither: a folder is made", true, Folder::absent, Folder::absent, Folder::absent, made},
+        {"per-user folder of another user", false, Folder::absent, Folder::otherUser, Folder::absent, made},
+        {"per-user folder a symlink to ours", false, Folder::absent, Folder::symlink, Folder::absent, made},
+        {"per-user folder the group may write", false, Folder::absent, Folder::groupWritable, Folder::absent, made},
+        {"per-user folder a file", false, Folder::absent, Folder::file, Folder::absent, made},
+        {"the made folder is there already", false, Folder::absent, Folder::absent, Folder::ours, made},
+        {"the made folder made by another user", false, Folder::absent, Folder::absent, Folder::otherUser, none},
+        {"the made folder a symlink", false, Folder::absent, Folder::absent, Folder::symlink, none},
+        {"the made folder anyone may write", false, Folder::absent, Folder::absent, Folder::worldWritable, none},
     };
     const uid_t uid = ::getuid();
     const std::string name = "org.reroder.Test";
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
         const std::string root = folder_ + "/" + std::to_string(&tc - cases.data());
-        const std::string variable = root + "/variable", userRoot = root + "/user", tmpRoot = root + "/tmp";
-        const std::string perUser = userRoot + "/" + std::to_string(uid),
-                          made = tmpRoot + "/" + name + "-" + std::to_string(uid);
+        const std::string userRoot = root + "/user", tmpRoot = root + "/tmp";
+        const std::string folders[] = {root + "/variable", userRoot + "/" + std::to_string(uid),
+                                       tmpRoot + "/" + name + "-" + std::to_string(uid)};
         std::filesystem::create_directories(userRoot);
         std::filesystem::create_directories(tmpRoot);
         const auto place = [&](const std::string& path, Folder kind) {
@@ -149,8 +147,9 @@ TEST_F(InstanceLockTest, TheFirstFolderThatIsOursAloneHoldsTheLock) {
                         ASSERT_EQ(::chown(path.c_str(), uid + 1, uid + 1), 0);
                     }
                     // A folder where the file's name is taken stands in for one that refuses it.
-                    if (kind == Folder::cannotHoldTheFile)
+                    if (kind == Folder::cannotHoldTheFile) {
                         std::filesystem::create_directory(path + "/" + name + ".lock");
+                    }
                     return;
                 case Folder::symlink:
                     std::filesystem::create_directory(path + ".real");
@@ -162,28 +161,29 @@ TEST_F(InstanceLockTest, TheFirstFolderThatIsOursAloneHoldsTheLock) {
                     return;
             }
         };
-        place(variable, tc.variable);
-        place(perUser, tc.perUser);
-        place(made, tc.made);
+        place(folders[0], tc.variable);
+        place(folders[1], tc.perUser);
+        place(folders[2], tc.made);
 
         const InstanceClaim claim =
-            InstanceLock::claim(name, {tc.variableSet ? variable.c_str() : nullptr, userRoot, tmpRoot, uid});
+            InstanceLock::claim(name, {tc.variableSet ? folders[0].c_str() : nullptr, userRoot, tmpRoot, uid});
         EXPECT_FALSE(claim.otherInstance);
-        if (tc.where == Where::nowhere) {
-            EXPECT_FALSE(claim.lock);
-            EXPECT_EQ(claim.passedOver.size(), tc.variableSet ? 3u : 2u);
-            continue;
+        EXPECT_EQ(claim.locks.empty(), tc.held == none);
+        EXPECT_EQ(claim.passedOver.empty(), tc.held != none) << ::testing::PrintToString(claim.passedOver);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(folders[i]);
+            if ((tc.held & (1 << i)) == 0) continue;
+            const int fd = ::open(folders[i].c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            EXPECT_FALSE(InstanceLock::tryAcquire(fd, name + ".lock")) << "not held there";
+            ::close(fd);
         }
-        ASSERT_TRUE(claim.lock);
-        EXPECT_EQ(claim.passedOver, std::vector<std::string>{});
-        const std::string expected = tc.where == Where::variable  ? variable
-                                     : tc.where == Where::perUser ? perUser
-                                                                  : made;
         struct stat info {};
-        ASSERT_EQ(::stat((expected + "/" + name + ".lock").c_str(), &info), 0);
-        EXPECT_TRUE(S_ISREG(info.st_mode));
-        if (tc.where == Where::made) {
-            ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+        const bool madeThere = ::lstat(folders[2].c_str(), &info) == 0;
+        if (tc.made == Folder::absent) {
+            EXPECT_EQ(madeThere, (tc.held & made) != 0) << "made only when needed";
+        }
+        if (tc.made == Folder::absent && madeThere) {
             EXPECT_TRUE(S_ISDIR(info.st_mode));
             EXPECT_EQ(info.st_mode & 0777, 0700u);
             EXPECT_EQ(info.st_uid, uid);
@@ -212,15 +212,20 @@ TEST_F(InstanceLockTest, StartsWithoutARuntimeFolderMeetAndAPlantedLockBlocksNot
     std::ofstream(planted) << "";
     ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
     ASSERT_EQ(::chown(planted.c_str(), uid + 1, uid + 1), 0);
-    test::ChildProcess holder({"flock", planted, "sleep", "30"}, {}, folder_ + "/holder.log");
+    test::ChildProcess holder({"flock", "--no-fork", planted, "sleep", "30"}, {}, folder_ + "/holder.log");
     ASSERT_TRUE(test::waitUntil([&] { return held(planted); }, 5s));
 
     {
         InstanceClaim first = InstanceLock::claim(name, places);
-        ASSERT_TRUE(first.lock);
+        ASSERT_EQ(first.locks.size(), 1u);
         const InstanceClaim second = InstanceLock::claim(name, places);
         EXPECT_TRUE(second.otherInstance);
-        EXPECT_FALSE(second.lock);
+        EXPECT_TRUE(second.locks.empty());
+        // Qt makes a missing runtime folder once it runs; a start after that still meets this one.
+        std::filesystem::create_directory(missing);
+        ASSERT_EQ(::chmod(missing.c_str(), 0700), 0);
+        EXPECT_TRUE(InstanceLock::claim(name, places).otherInstance);
+        std::filesystem::remove_all(missing);
     }
 
     // The folder we make, made first by another user, with their lock held in it.
@@ -231,11 +236,11 @@ TEST_F(InstanceLockTest, StartsWithoutARuntimeFolderMeetAndAPlantedLockBlocksNot
     const std::string inside = made + "/" + name + ".lock";
     std::ofstream(inside) << "";
     ASSERT_EQ(::chmod(inside.c_str(), 0666), 0);
-    test::ChildProcess insideHolder({"flock", inside, "sleep", "30"}, {}, folder_ + "/inside.log");
+    test::ChildProcess insideHolder({"flock", "--no-fork", inside, "sleep", "30"}, {}, folder_ + "/inside.log");
     ASSERT_TRUE(test::waitUntil([&] { return held(inside); }, 5s));
     const InstanceClaim claim = InstanceLock::claim(name, places);
     EXPECT_FALSE(claim.otherInstance);
-    EXPECT_FALSE(claim.lock);
+    EXPECT_TRUE(claim.locks.empty());
     ASSERT_EQ(claim.passedOver.size(), 3u);
     EXPECT_EQ(claim.passedOver.back(), made + ": owned by another user");
 }
