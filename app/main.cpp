@@ -4,8 +4,7 @@
 #include <malloc.h>
 
 #include <QApplication>
-#include <QDir>
-#include <QLibraryInfo>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -36,6 +35,7 @@
 #include "platform/qt/QtUserDefaults.h"
 #include "platform/x11/X11ActivationWatch.h"
 #include "platform/x11/X11FrontmostApplication.h"
+#include "platform/x11/XDisplayCheck.h"
 
 namespace {
 
@@ -44,25 +44,63 @@ std::string environment(const char* name) {
     return value ? value : "";
 }
 
-bool hasWaylandPlugin() {
-    const QDir platforms(QLibraryInfo::path(QLibraryInfo::PluginsPath) + QStringLiteral("/platforms"));
-    return !platforms.entryList({QStringLiteral("libqwayland*")}, QDir::Files).isEmpty();
+// Why the program cannot start on this desktop: a line and the exit status.
+struct StartProblem {
+    int status;
+    std::string line;
+};
+
+// Why Qt could not open the platform plugin name; nullopt when it can. Only xcb and Wayland need a
+// display; the others (offscreen, vnc, ...) are the user's own business.
+std::optional<StartProblem> platformProblem(const std::string& name, const std::string& display,
+                                            const std::string& wayland, const std::vector<std::string>& available) {
+    if (std::find(available.begin(), available.end(), name) == available.end()) {
+        std::string names;
+        for (const auto& known : available) names += (names.empty() ? "" : ", ") + known;
+        return StartProblem{2, "Unknown Qt platform \"" + name + "\" (this Qt has: " + names + ")"};
+    }
+    if (name == "xcb") {
+        if (display.empty()) return StartProblem{1, "No X display: DISPLAY is not set"};
+        const auto check = reroder::checkXDisplay(display);
+        if (check.answer == reroder::XDisplayCheck::Answer::unreachable) {
+            return StartProblem{1, "Cannot connect to display \"" + display + "\""};
+        }
+        if (check.answer == reroder::XDisplayCheck::Answer::noSuchScreen) {
+            return StartProblem{2, "Display \"" + display + "\" has no screen " + std::to_string(check.screen)};
+        }
+    } else if (name.starts_with("wayland")) {
+        if (wayland.empty()) return StartProblem{1, "No Wayland display: WAYLAND_DISPLAY is not set"};
+        if (!reroder::waylandDisplayReachable(wayland, environment("XDG_RUNTIME_DIR"))) {
+            return StartProblem{1, "Cannot connect to Wayland display \"" + wayland + "\""};
+        }
+    }
+    return std::nullopt;
 }
 
-// Qt aborts the process when it cannot reach its display; find out first and say why instead.
-std::optional<std::string> displayProblem() {
-    const std::string display = environment("DISPLAY");
+// Qt aborts the process when it cannot open its platform; find out first and say why instead. What
+// Qt opens: the plugins a -platform option names, else QT_QPA_PLATFORM, else the one chosen here
+// (xcb where DISPLAY is set, else Wayland), the first that works; xcb on the -display given, else DISPLAY.
+std::optional<StartProblem> displayProblem(const std::vector<std::string>& arguments) {
+    const std::string display = reroder::qtOption(arguments, "display").value_or(environment("DISPLAY"));
     const std::string wayland = environment("WAYLAND_DISPLAY");
-    if (display.empty() && wayland.empty()) return "No display: neither DISPLAY nor WAYLAND_DISPLAY is set";
-    if (display.empty()) {
-        if (!reroder::waylandDisplayReachable(wayland, environment("XDG_RUNTIME_DIR"))) {
-            return "Cannot connect to Wayland display \"" + wayland + "\" and DISPLAY is not set";
-        }
-        if (hasWaylandPlugin()) return std::nullopt;
-        return "No X display: DISPLAY is not set and Qt has no Wayland support here";
+    if (display.empty() && wayland.empty()) {
+        return StartProblem{1, "No display: neither DISPLAY nor WAYLAND_DISPLAY is set"};
     }
-    if (!reroder::X11FrontmostApplication::displayReachable()) return "Cannot connect to display \"" + display + "\"";
-    return std::nullopt;
+    std::string request = reroder::qtOption(arguments, "platform").value_or(environment("QT_QPA_PLATFORM"));
+    const std::vector<std::string> available = reroder::availablePlatforms();
+    if (request.empty()) {
+        request = display.empty() ? "wayland" : "xcb";
+        if (display.empty() && std::find(available.begin(), available.end(), request) == available.end()) {
+            return StartProblem{1, "No X display: DISPLAY is not set and Qt has no Wayland support here"};
+        }
+    }
+    std::optional<StartProblem> first;
+    for (const std::string& name : reroder::requestedPlatforms(request)) {
+        auto problem = platformProblem(name, display, wayland, available);
+        if (!problem) return std::nullopt;
+        if (!first) first = std::move(problem);
+    }
+    return first ? first : StartProblem{2, "No Qt platform named in \"" + request + "\""};
 }
 
 // Takes this session's instance lock, held until the program ends; false when another instance holds it.
@@ -118,9 +156,9 @@ int main(int argc, char** argv) {
         }
         return early->status;
     }
-    if (const auto problem = displayProblem()) {
-        reroder::writeLine(*problem);
-        return 1;
+    if (const auto problem = displayProblem({argv, argv + argc})) {
+        reroder::writeLine(problem->line);
+        return problem->status;
     }
     std::vector<reroder::InstanceLock> instance;
     if (!claimInstance(instance)) {

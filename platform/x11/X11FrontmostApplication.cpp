@@ -349,11 +349,4 @@ std::optional<RunningApplication> X11FrontmostApplication::frontmostApplication(
     return *answer;
 }
 
-bool X11FrontmostApplication::displayReachable() {
-    xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
-    const bool reachable = xcb_connection_has_error(connection) == 0;
-    xcb_disconnect(connection);
-    return reachable;
-}
-
 }  // namespace reroder

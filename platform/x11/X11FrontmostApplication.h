@@ -44,10 +44,6 @@ public:
 
     static constexpr std::chrono::seconds defaultReconnectInterval{30};
 
-    // Whether an X connection to $DISPLAY can be made now: true when it can. The program asks before it
-    // starts Qt, which aborts without its display.
-    static bool displayReachable();
-
 private:
     class Display;
 
