@@ -33,6 +33,7 @@
 #include "platform/qt/QtStatusBar.h"
 #include "platform/qt/QtUrlOpener.h"
 #include "platform/qt/QtUserDefaults.h"
+#include "platform/qt/SessionLossWatch.h"
 #include "platform/x11/X11ActivationWatch.h"
 #include "platform/x11/X11FrontmostApplication.h"
 #include "platform/x11/XDisplayCheck.h"
@@ -226,5 +227,21 @@ int main(int argc, char** argv) {
     };
     reroder::AppDelegate controller(platform);
     ReturnsStartUpMemory delegate(controller);
+    // Without its X server or session bus the desktop session is over: end through the shut-down.
+    const reroder::SessionLossWatch sessionLoss(
+        [&] {
+            reroder::writeLine("Lost the X display: Reroder ends");
+            // Qt ends the process as soon as this returns, and its exit handlers can crash: shut down,
+            // let the queues finish what the shut-down gave them, and end here.
+            mainLoop.terminate(1);
+            controller.lockQueue.sync([] {});
+            controller.tcpQueue.sync([] {});
+            reroder::flushStandardOutput(std::chrono::seconds(1));
+            std::_Exit(1);
+        },
+        [&] {
+            reroder::writeLine("Lost the session bus: Reroder ends");
+            mainLoop.terminate(1);
+        });
     return mainLoop.run(delegate);
 }

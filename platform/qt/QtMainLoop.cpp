@@ -135,11 +135,12 @@ int QtMainLoop::run(ApplicationDelegate& delegate) {
 void QtMainLoop::launch() {
     launched_ = true;
     delegate_->applicationDidFinishLaunching();
-    if (terminateRequested_) terminate();
+    if (terminateRequested_) terminate(status_);
 }
 
-void QtMainLoop::terminate() {
+void QtMainLoop::terminate(int status) {
     if (terminated_) return;
+    status_ = status;
     // A signal can arrive before start-up ran; shut-down then follows start-up.
     if (!launched_) {
         terminateRequested_ = true;
@@ -147,7 +148,7 @@ void QtMainLoop::terminate() {
     }
     terminated_ = true;
     delegate_->applicationWillTerminate();
-    QCoreApplication::exit(0);
+    QCoreApplication::exit(status);
 }
 
 void QtMainLoop::readSignals() {

@@ -25,7 +25,9 @@ public:
     void scheduleRepeating(std::chrono::milliseconds interval, std::function<void()> tick) override;
     bool isMainThread() const override;
     int run(ApplicationDelegate& delegate) override;
-    void terminate() override;
+    void terminate() override { terminate(0); }
+    // Main thread. As terminate(), and run() returns status.
+    void terminate(int status);
 
     // Main thread. The delegate of the running loop, which menu actions go to; null outside run().
     ApplicationDelegate* delegate() const { return delegate_; }
@@ -42,6 +44,7 @@ private:
     bool launched_ = false;
     bool terminateRequested_ = false;
     bool terminated_ = false;
+    int status_ = 0;
 };
 
 }  // namespace reroder
