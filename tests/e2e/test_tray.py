@@ -77,12 +77,12 @@ class TrayTest(unittest.TestCase):
         self.assertEqual(with_icons, ["Choose Input Source", "More Info"])
 
     def test_presents_the_not_in_focus_status(self):
-        _app, item = self.start()
+        # The bundled pictures, whatever icons the machine has installed: no data folder but the
+        # desktop's own (empty) one, so no theme offers a name.
+        self.desk.start_app([BINARY], env={"XDG_DATA_DIRS": self.desk.path("data")})
+        item = self.desk.wait_for_item(START_TIMEOUT)
         self.wait_for_status(item, "Status: Minecraft not in focus")
-        props = item.properties()
-        if str(props["IconName"]):
-            self.assertEqual(str(props["IconName"]), "microphone-sensitivity-muted-symbolic")
-            return
+        self.assertEqual(str(item.properties()["IconName"]), "")
         image = largest(item.icon_pixmaps())
         self.assertGreaterEqual(image[0], 16)
         # The bundled mic.slash: grey strokes only (the start emoji is yellow), the slash's ends drawn,
