@@ -1,5 +1,5 @@
 // What CaptureSession.h promises, checked on the fake that the controller's tests use and on the
-// libpulse backend against a private PulseAudio: the same cases on both.
+// libpulse backend against a private PulseAudio and a private PipeWire: the same cases on all.
 
 #include <gtest/gtest.h>
 
@@ -42,11 +42,12 @@ struct FakeBackend {
     FakeCaptureSystem capture{nullptr};
 };
 
-// The libpulse backend on a private PulseAudio whose pipe source is fed in real time.
-struct PulseBackendOnServer {
+// The libpulse backend on a private sound server whose pipe source is fed in real time.
+template <class Server>
+struct PulseBackendOn {
     void setUp() {
         server.addMicrophoneAtStart("test_mic", "Test Microphone");
-        ASSERT_TRUE(server.start()) << "PulseAudio did not come up; logs in " << server.dir();
+        ASSERT_TRUE(server.start()) << server.kind() << " did not come up; logs in " << server.dir();
         ASSERT_TRUE(server.setDefaultSource("test_mic"));
         server.exportClientEnvironment();
         backend = std::make_unique<PulseBackend>(center);
@@ -57,7 +58,7 @@ struct PulseBackendOnServer {
     }
     ManualMainLoop loop;
     NotificationCenter center{loop};
-    PulseAudioServer server;
+    Server server;
     std::unique_ptr<PulseBackend> backend;
 };
 
@@ -122,7 +123,7 @@ protected:
     std::shared_ptr<CaptureSession> session;
 };
 
-using Backends = ::testing::Types<FakeBackend, PulseBackendOnServer>;
+using Backends = ::testing::Types<FakeBackend, PulseBackendOn<PulseAudioServer>, PulseBackendOn<PipeWireServer>>;
 TYPED_TEST_SUITE(CaptureSessionContract, Backends);
 
 TYPED_TEST(CaptureSessionContract, DeliversOnTheDelegatesQueueNamingTheDeviceRecorded) {

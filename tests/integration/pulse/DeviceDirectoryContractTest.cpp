@@ -1,5 +1,5 @@
 // What AudioDeviceDirectory.h promises, checked on the fake that the controller's tests use and on
-// the libpulse backend against a private PulseAudio: the same cases on both.
+// the libpulse backend against a private PulseAudio and a private PipeWire: the same cases on all.
 
 #include <gtest/gtest.h>
 
@@ -22,11 +22,12 @@ struct FakeBackend {
     std::map<std::string, int> ids;
 };
 
-struct PulseBackendOnServer {
+template <class Server>
+struct PulseBackendOn {
     void setUp(NotificationCenter& center) {
         server.addMicrophoneAtStart("test_mic", "Test Microphone");
         server.addMicrophoneAtStart("second_mic", "Second Microphone");
-        ASSERT_TRUE(server.start()) << "PulseAudio did not come up; logs in " << server.dir();
+        ASSERT_TRUE(server.start()) << server.kind() << " did not come up; logs in " << server.dir();
         ASSERT_TRUE(server.setDefaultSource("test_mic"));
         server.exportClientEnvironment();
         backend = std::make_unique<PulseBackend>(center);
@@ -35,7 +36,7 @@ struct PulseBackendOnServer {
     std::shared_ptr<AudioDeviceDirectory> directory() { return made; }
     void plug(const std::string& id, const std::string& name) { ASSERT_TRUE(server.loadPipeSource(id, name)); }
     void unplug(const std::string& id) { ASSERT_TRUE(server.unloadPipeSource(id)); }
-    PulseAudioServer server;
+    Server server;
     std::unique_ptr<PulseBackend> backend;
     std::shared_ptr<AudioDeviceDirectory> made;
 };
@@ -68,7 +69,7 @@ protected:
     Backend backend;
 };
 
-using Backends = ::testing::Types<FakeBackend, PulseBackendOnServer>;
+using Backends = ::testing::Types<FakeBackend, PulseBackendOn<PulseAudioServer>, PulseBackendOn<PipeWireServer>>;
 TYPED_TEST_SUITE(DeviceDirectoryContract, Backends);
 
 TYPED_TEST(DeviceDirectoryContract, ListsEachMicrophoneOnceWithTheDefaultAmongThem) {
