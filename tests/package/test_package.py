@@ -205,7 +205,7 @@ class InstallTest(unittest.TestCase):
                                                               value, value)
                         data, stride, channels = flat.get_pixels(), flat.get_rowstride(), flat.get_n_channels()
                         # Within the outline's width (1.6 of the symbol's 24 units) and a pixel of the edge.
-                        worst, edge = edge_contrast(size, size, lambda x, y: tuple(data[y * stride + x * channels:][:3]),
+                        worst, edge = edge_contrast(size, size, lambda x, y: tuple(data[y * stride + x * channels:y * stride + x * channels + 3]),
                                                     rgb, reach=round(size * 1.6 / 24) + 1)
                         self.assertGreater(edge, 0, "nothing drawn")
                         self.assertGreaterEqual(worst, 3.0)
