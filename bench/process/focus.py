@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """How fast Reroder follows the focus, measured on the real stack.
 
-    focus.py BINARY GAME_DIR [--desktop x11|sway] [--game native|xwayland] [--other native|xwayland]
+    focus.py BINARY GAME_DIR [--desktop x11|sway|kwin|gnome] [--game native|xwayland] [--other native|xwayland]
              [--switches 20] [--idle-seconds 20] [--seed 1] [--json FILE]
 
 It starts what measure.py starts (a private PulseAudio with a FIFO microphone fed in real time, Xvfb with
@@ -29,6 +29,13 @@ Reroder on its XWayland, as on a sway session: `java` and `editor` are native Wa
 (tests/support/wayland_window.py) or the XWayland stand-ins (--game, --other), `swaymsg [pid=N] focus`
 switches, and the observer is a subscription of this script's own to sway's window events, stamped
 as soon as an event is read; the values it sees are PIDs instead of windows.
+
+--desktop kwin and --desktop gnome run it on kwin_wayland --virtual and gnome-shell --headless (each with
+XWayland, Reroder on it; the GNOME Shell extension installed from BINARY's build folder into a private
+prefix), as the end-to-end tests start them (tests/support/compositors.py), with native `java` and
+`editor` windows; a window is brought to the front by mapping it afresh, and the observer is focus_probe
+(built with the tests; --probe): the same kind of source as Reroder's, in a process of its own, its
+report lines stamped as they are read.
 Uses port 3520: do not run it while the end-to-end tests or measure.py run.
 """
 
@@ -37,11 +44,13 @@ import contextlib
 import json
 import os
 import random
+import shutil
 import socket
 import struct
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -51,6 +60,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 import measure  # noqa: E402
 from audio import FifoWriter, PulseAudioServer, random_pattern  # noqa: E402
 from desktop import Desktop, wait_until  # noqa: E402
+from compositors import GnomeDesktop, KWinDesktop  # noqa: E402
 from sway import Sway  # noqa: E402
 from voicechat import VoiceChat  # noqa: E402
 
@@ -180,6 +190,54 @@ def sway_stage(args):
             observer.close()
 
 
+class ProbeFocusObserver(ActiveWindowObserver):
+    """focus_probe on the desktop's session bus: each PID it reports (None for no window), with the
+    CLOCK_MONOTONIC time at which its line was read."""
+
+    def __init__(self, path, kind, env):
+        self.changes = []
+        self._lock = threading.Lock()
+        self._armed = None
+        self._process = subprocess.Popen([path, kind], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL, text=True, bufsize=1)
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        for line in self._process.stdout:
+            if not line.startswith("pid "):
+                continue
+            when, value, action = time.monotonic(), line.split()[1], None
+            pid = int(value) if value.isdigit() else None
+            with self._lock:
+                self.changes.append((when, pid))
+                if self._armed and self._armed[0] == pid:
+                    action, self._armed = self._armed[1], None
+            if action:
+                action()
+
+
+@contextlib.contextmanager
+def compositor_stage(args):
+    """KWin or GNOME Shell with Reroder on its XWayland; native windows by their process's PID, brought
+    to the front by mapping them afresh."""
+    with contextlib.ExitStack() as stack:
+        if args.desktop == "kwin":
+            desk = KWinDesktop()
+        else:
+            prefix = tempfile.mkdtemp(prefix="reroder-bench-gnome-")
+            stack.callback(shutil.rmtree, prefix, True)
+            subprocess.run(["cmake", "--install", os.path.dirname(os.path.abspath(args.binary)), "--prefix", prefix],
+                           check=True, capture_output=True, timeout=120)
+            desk = GnomeDesktop(extensions=[os.path.join(prefix, "share")])
+        stack.enter_context(desk)
+        native = {name: desk.start_wayland_window(name) for name in ("editor", "java")}
+        observer = ProbeFocusObserver(args.probe, args.desktop, desk.env())
+        stack.callback(observer.close)
+        yield desk, {name: window.pid for name, window in native.items()}, lambda name: native[name].raise_(), \
+            observer, {}
+
+
 def drain_fifo(path):
     """Reads what the FIFO holds (nobody else reads it while no stream records); the byte count."""
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
@@ -204,7 +262,7 @@ def run(args):
                "desktop": args.desktop}
     if args.desktop == "sway":
         results.update({"game": args.game, "other": args.other})
-    stage = sway_stage if args.desktop == "sway" else x11_stage
+    stage = {"x11": x11_stage, "sway": sway_stage, "kwin": compositor_stage, "gnome": compositor_stage}[args.desktop]
     with PulseAudioServer([("bench_mic", "Bench Microphone")]) as sound, stage(args) as (desk, windows, activate,
                                                                                           observer, app_env), \
             VoiceChat(PORT) as receiver:
@@ -298,7 +356,9 @@ def main():
     parser.add_argument("game_dir")
     parser.add_argument("--observer", help="the focus_observer binary (default: bench/focus_observer next to "
                         "BINARY's build folder)")
-    parser.add_argument("--desktop", choices=("x11", "sway"), default="x11")
+    parser.add_argument("--desktop", choices=("x11", "sway", "kwin", "gnome"), default="x11")
+    parser.add_argument("--probe", help="on kwin and gnome: the focus_probe binary (default: "
+                        "tests/integration/wayland/focus_probe in BINARY's build folder)")
     parser.add_argument("--game", choices=("native", "xwayland"), default="native",
                         help="on sway: the game's window (default native)")
     parser.add_argument("--other", choices=("native", "xwayland"), default="native",
@@ -310,6 +370,8 @@ def main():
     args = parser.parse_args()
     args.observer = args.observer or os.path.join(os.path.dirname(os.path.abspath(args.binary)), "bench",
                                                   "focus_observer")
+    args.probe = args.probe or os.path.join(os.path.dirname(os.path.abspath(args.binary)), "tests", "integration",
+                                            "wayland", "focus_probe")
     results = run(args)
     ok = report(results)
     if args.json:

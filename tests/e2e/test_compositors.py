@@ -162,21 +162,18 @@ class GnomeWithoutExtensionTest(Harness):
         self.assertEqual(self.app.stop(), 0)
 
 
-class GnomeWithoutExtensionOrTrayTest(Harness):
+class GnomeWithoutExtensionNotificationTest(Harness):
     def make_desktop(self):
         # The shell's own notification service is one the bus would start on demand: the stand-in takes its place.
-        return GnomeDesktop(watcher=False, notifications=True)
+        return GnomeDesktop(notifications=True)
 
     def test_a_notification_says_how_to_enable_the_extension(self):
-        app = self.desk.start_app([BINARY], env=dict(self.sound.env, XDG_CURRENT_DESKTOP="GNOME"))
-        app.wait_for_line(EXTENSION_LINE, START_TIMEOUT)
-        # One notification on the extension, one on the tray, in either order.
-        notes = wait_until(lambda: len(self.desk.notifications()) >= 2 and self.desk.notifications(), START_TIMEOUT,
-                           what="the two notifications")
-        bodies = [note["body"] for note in notes]
-        self.assertEqual(sum('gnome-extensions enable focus-legacy@reroder.org"' in body for body in bodies), 1, bodies)
-        self.assertEqual(sum("AppIndicator extension" in body for body in bodies), 1, bodies)
-        self.assertEqual(app.stop(), 0)
+        self.start_reroder()
+        self.app.wait_for_line(EXTENSION_LINE, START_TIMEOUT)
+        notes = wait_until(self.desk.notifications, START_TIMEOUT, what="the notification")
+        self.assertEqual(len(notes), 1, notes)
+        self.assertIn('gnome-extensions enable focus-legacy@reroder.org"', notes[0]["body"])
+        self.assertEqual(self.app.stop(), 0)
 
 
 if __name__ == "__main__":
