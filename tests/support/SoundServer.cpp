@@ -117,11 +117,17 @@ bool SoundServer::unloadPipeSource(const std::string& name) {
 }
 
 bool SoundServer::setDefaultSource(const std::string& name) {
-    int status = -1;
-    pactl({"set-default-source", name}, &status);
-    if (status != 0) return false;
-    defaultSource_ = name;
-    return waitUntil([&] { return defaultSource() == name; }, std::chrono::seconds(5));
+    // A busy PipeWire may refuse a source its session manager has not linked yet: ask again until
+    // the server takes it.
+    const bool taken = waitUntil(
+        [&] {
+            int status = -1;
+            pactl({"set-default-source", name}, &status);
+            return status == 0 && defaultSource() == name;
+        },
+        std::chrono::seconds(5), std::chrono::milliseconds(50));
+    if (taken) defaultSource_ = name;
+    return taken;
 }
 
 std::optional<std::string> SoundServer::defaultSource() const {
