@@ -20,6 +20,8 @@ export default class ReroderFocus extends Extension {
 
     disable() {
         global.display.disconnect(this._focusId);
+        // Whoever listens must not keep the last window it heard of as the one in front.
+        this._exported.emit_signal('FocusChanged', new GLib.Variant('(i)', [0]));
         this._exported.unexport();
         this._exported = null;
     }

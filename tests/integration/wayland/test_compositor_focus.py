@@ -131,6 +131,14 @@ class GnomeShellFocusTest(FocusCases, unittest.TestCase):
         probe.wait_for(other.pid, "the other window reported")
         self.assertNotIn(f"pid {os.getpid()}", probe.reports())
 
+    def test_an_extension_turned_off_leaves_no_window_in_front(self):
+        probe = Probe(self.desk, self.kind)
+        game = self.desk.start_wayland_window("java")
+        probe.wait_for(game.pid, "the game reported")
+        shell = self.desk.bus.get_object("org.gnome.Shell", "/org/gnome/Shell", introspect=False)
+        shell.DisableExtension("focus-legacy@reroder.org", dbus_interface="org.gnome.Shell.Extensions")
+        probe.wait_for(None, "no window once the extension is off")
+
     def test_without_the_extension_says_how_to_enable_it_once(self):
         self.desk.close()
         self.desk = GnomeDesktop()
