@@ -5,7 +5,8 @@
 
 namespace reroder {
 
-// Persistent string settings. Main thread only.
+// Persistent string settings. Main thread only; each call reads or writes the settings file (at most
+// 1 MiB) on the calling thread, and calls nothing back.
 class UserDefaults {
 public:
     virtual ~UserDefaults() = default;
