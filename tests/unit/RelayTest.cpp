@@ -180,6 +180,9 @@ TEST(ChunkRelay, ReconnectingWhileTheRelaySendsLosesNoLinkUnderIt) {
     EXPECT_LE(sent, static_cast<std::size_t>(kBuffers));
     for (std::size_t i = 0; i + 1 < f.links.size(); ++i) EXPECT_TRUE(f.links[i]->cancelled);
     const auto last = f.link()->datagrams().size();
+    // A send caught on a link as it was replaced fails, as on the real link, and pauses the relay for
+    // its second; the newest link takes what comes after.
+    f.clock.advance(1.0);
     f.relay(std::vector<std::uint8_t>(2048, 2));
     EXPECT_EQ(f.link()->datagrams().size(), last + 1);
     EXPECT_EQ(f.c().connection, f.link());
