@@ -2,8 +2,8 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <QSettings>
+#include <algorithm>
 #include <variant>
 
 #include "platform/StandardOutput.h"
@@ -39,6 +39,21 @@ struct Failure {
     std::string problem = "cannot be written";
 };
 
+// QSettings takes a file whose last write failed for complete (Qt 6.4's QSaveFile does not check its final
+// flush): an entry it writes after all others, and that is then cut off, shows the file was written to its
+// end. Qt 6.4 writes the sections in the order of their names, later Qts in the order their entries were
+// added: a section added last, named with a longer run of U+FFFF than any key starts with, comes last
+// either way. The length of that run.
+qsizetype endSectionRun(const QStringList& keys) {
+    qsizetype longest = 0;
+    for (const QString& key : keys) {
+        qsizetype run = 0;
+        while (run < key.size() && key[run] == QChar(0xFFFF)) ++run;
+        longest = std::max(longest, run);
+    }
+    return longest + 1;
+}
+
 // The file of these bytes with the change made (the entry set to the value, or removed), if QSettings can
 // make it so that the change reads back.
 std::variant<QByteArray, Failure> withChange(const SettingsFile::Scratch& scratch, const QByteArray& base,
@@ -48,22 +63,21 @@ std::variant<QByteArray, Failure> withChange(const SettingsFile::Scratch& scratc
         return Failure{false, *problem};
     }
     QSettings settings(QString::fromStdString(path), QSettings::IniFormat);
-    settings.allKeys();
+    const QStringList keys = settings.allKeys();
     if (settings.status() != QSettings::NoError) return Failure{true};
     if (value) {
         settings.setValue(name, *value);
     } else {
         settings.remove(name);
     }
-    // QSettings takes a file whose last write failed for complete (QSaveFile does not check its flush): an
-    // entry it writes last, and that is then cut off, shows the file was written to its end.
-    const QString end = QString::number(QRandomGenerator::global()->generate64(), 16);
-    settings.setValue(QStringLiteral("end%1/end").arg(end), end);
+    const qsizetype run = endSectionRun(keys + QStringList{name});
+    settings.setValue(QString(run, QChar(0xFFFF)) + QStringLiteral("end/end"), QStringLiteral("end"));
     settings.sync();
     const std::optional<std::string> written = scratch.read(path);
     if (settings.status() != QSettings::NoError || !written) return Failure{};
     QByteArray bytes = QByteArray::fromStdString(*written);
-    const QByteArray tail = QStringLiteral("[end%1]\nend=%1\n").arg(end).toUtf8();
+    // As Qt escapes a section name: U+FFFF as %UFFFF.
+    const QByteArray tail = "[" + QByteArray("%UFFFF").repeated(run) + "end]\nend=end\n";
     if (bytes == tail) {
         bytes.clear();
     } else if (bytes.endsWith("\n" + tail)) {
@@ -129,7 +143,8 @@ void QtUserDefaults::setObject(const std::optional<std::string>& value, const st
     bool afresh = false;
     {
         // QSettings writes only named files, and takes a lock next to them: in a folder of our own, gone
-        // before the file is replaced, so that its room on the disk is free again by then.
+        // before the file is replaced, so that its room on the disk is free again by then. (Not a memory
+        // file: its name is a link, and QSaveFile writes where the link's text points, "/memfd:...").
         SettingsFile::ScratchOrProblem scratch = file_.scratch();
         if (!scratch.scratch) return refuse(*scratch.problem);
         bytes = withChange(*scratch.scratch, QByteArray::fromStdString(contents.bytes.value_or(std::string())), name,

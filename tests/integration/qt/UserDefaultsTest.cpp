@@ -253,6 +253,37 @@ std::vector<std::string> linesOf(const std::function<void()>& call) {
     return lines;
 }
 
+// Qt writes the sections in an order of its own (by name in Qt 6.4): whatever they are called, and
+// wherever they end up, a save keeps them and says nothing.
+TEST_F(UserDefaultsTest, OtherSectionsAreKeptWhateverTheyAreCalled) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string key;  // of the entry that must be kept
+        std::string kept;
+    };
+    const std::string ffff = "\xef\xbf\xbf";  // U+FFFF
+    const Case cases[] = {
+        {"a lowercase name", "[window]\nsize=3\n", "window/size", "3"},
+        {"a name in another script", "[\xc3\xa9t\xc3\xa9]\nnote=summer\n", "\xc3\xa9t\xc3\xa9/note", "summer"},
+        {"a name of U+FFFF", "[" + ffff + "]\nnote=odd\n", ffff + "/note", "odd"},
+        {"names of U+FFFF, escaped", "[%UFFFF%UFFFF]\nnote=odder\n[%UFFFF]\nx=1\n", ffff + ffff + "/note", "odder"},
+        {"an empty key", "[l]G\\X]\n=mi\n[z]\nnote=after\n", "z/note", "after"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::create_directories(folder + "/reroder");
+        writeFile(path, c.bytes);
+        QtUserDefaults defaults(QString::fromStdString(path));
+        const auto said = linesOf([&] { defaults.setObject("new_mic", kKey); });
+        EXPECT_TRUE(said.empty()) << testing::PrintToString(said);
+        QtUserDefaults reopened(QString::fromStdString(path));
+        EXPECT_EQ(reopened.stringForKey(kKey), "new_mic") << readFile(path);
+        EXPECT_EQ(reopened.stringForKey(c.key), c.kept) << readFile(path);
+        EXPECT_EQ(entries(folder + "/reroder"), std::set<std::string>{"reroder.ini"});
+    }
+}
+
 // Limits the size of every file this process writes while it lives (writes past it fail with EFBIG).
 class FileSizeLimit {
 public:
@@ -304,8 +335,9 @@ TEST_F(UserDefaultsTest, ASaveTheDiskDoesNotTakeInFullKeepsTheOldFileByteForByte
         const char* said;
     };
     // One page each: the file's copy and QSettings' lock fit in two, and QSettings' new file then does not.
+    // The long entry is in a section Qt 6.4 writes after most others, where the cut then falls.
     const std::string stored =
-        "[General]\nlastAudioInputUid=old_mic\n\n[Kept]\n" + std::string("note=") + std::string(1500, 'n') + "\n";
+        "[General]\nlastAudioInputUid=old_mic\n\n[window]\n" + std::string("note=") + std::string(1500, 'n') + "\n";
     const Case cases[] = {
         {"a full filesystem", 0, std::nullopt, "cannot be written (No space left on device)"},
         {"room for two pages more", 2, std::nullopt, "cannot be written in full"},
