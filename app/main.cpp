@@ -228,9 +228,10 @@ int main(int argc, char** argv) {
     reroder::AppDelegate controller(platform);
     ReturnsStartUpMemory delegate(controller);
     // Without its X server or session bus the desktop session is over: end through the shut-down.
+    const std::string xDisplay = reroder::qtOption({argv, argv + argc}, "display").value_or(environment("DISPLAY"));
     const reroder::SessionLossWatch sessionLoss(
         [&] {
-            reroder::writeLine("Lost the X display: Reroder ends");
+            reroder::writeLine("Lost the X display \"" + xDisplay + "\": Reroder ends");
             // Qt ends the process as soon as this returns, and its exit handlers can crash: shut down,
             // let the queues finish what the shut-down gave them, and end here.
             mainLoop.terminate(1);

@@ -36,13 +36,13 @@ class SessionLossTest(unittest.TestCase):
             desk._processes[0 if which == "x" else 1].kill()
             status = app.wait_exit(20)
             self.assertEqual(status, 1, app.lines)
-            self.assertEqual(app.lines.count(line), 1, app.lines)
+            self.assertEqual(app.lines.count(line.format(display=desk.display)), 1, app.lines)
             self.assertEqual(app.lines[-1], "cancelled", app.lines)
 
     def test_the_x_server_killed_ten_times(self):
         for run in range(10):
             with self.subTest(run=run):
-                self.lose("x", "Lost the X display: Reroder ends")
+                self.lose("x", "Lost the X display \"{display}\": Reroder ends")
 
     def test_the_session_bus_killed(self):
         self.lose("bus", "Lost the session bus: Reroder ends")
