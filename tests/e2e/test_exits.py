@@ -131,12 +131,22 @@ class OneInstanceTest(unittest.TestCase):
         made = os.stat(f"/tmp/{LOCK}-{self.uid}")
         self.assertEqual((made.st_uid, made.st_mode & 0o777), (self.uid, 0o700))
 
-    def test_a_missing_runtime_folder_still_meets_the_other_start(self):
-        missing = {"XDG_RUNTIME_DIR": self.desk.path("gone")}
-        first = self.start(missing)
-        first.wait_for_line(READY, START_TIMEOUT)
-        second = subprocess.run([BINARY], env=self.desk.env(missing), capture_output=True, text=True, timeout=20)
-        self.assertEqual((second.returncode, second.stdout), (1, "Reroder is already running\n"))
+    def test_a_missing_or_read_only_runtime_folder_still_meets_the_other_start(self):
+        # Read-only for root too: a read-only mount (this run's mounts are its own).
+        read_only = self.desk.path("read-only")
+        os.mkdir(read_only, 0o700)
+        subprocess.run(["mount", "--bind", read_only, read_only], check=True)
+        self.addCleanup(subprocess.run, ["umount", read_only])
+        subprocess.run(["mount", "-o", "remount,bind,ro", read_only], check=True)
+        for name, folder in (("missing", self.desk.path("gone")), ("read-only", read_only)):
+            with self.subTest(name):
+                runtime = {"XDG_RUNTIME_DIR": folder}
+                first = self.start(runtime)
+                first.wait_for_line(READY, START_TIMEOUT)
+                second = subprocess.run([BINARY], env=self.desk.env(runtime), capture_output=True, text=True,
+                                        timeout=20)
+                self.assertEqual((second.returncode, second.stdout), (1, "Reroder is already running\n"))
+                first.stop()
 
     def test_no_private_place_says_the_guard_is_off_and_starts(self):
         # The folder Reroder would make, made first by another user, with their lock held in it.
