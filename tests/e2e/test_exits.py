@@ -8,15 +8,12 @@ which it checks for.
 """
 
 import os
-import re
-import signal
 import subprocess
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from desktop import Desktop  # noqa: E402
+from desktop import Desktop, wait_until  # noqa: E402
 
 BINARY = None
 START_TIMEOUT = 15
@@ -105,11 +102,8 @@ class OneInstanceTest(unittest.TestCase):
                                    "flock", "--no-fork", path, "sleep", "60"], stdin=subprocess.DEVNULL)
         self.addCleanup(holder.wait, 10)
         self.addCleanup(holder.kill)
-        deadline = 50
-        while subprocess.run(["flock", "-n", path, "true"]).returncode == 0 and deadline:
-            deadline -= 1
-            subprocess.run(["sleep", "0.1"])
-        self.assertTrue(deadline, "the other user's lock was not taken")
+        wait_until(lambda: subprocess.run(["flock", "-n", path, "true"]).returncode == 1, 5, interval=0.05,
+                   what="the other user's lock held")
 
     def start(self, env):
         return self.desk.start_app([BINARY], env=env)
