@@ -5,13 +5,15 @@ alongside other tests.
     isolated.py [--private-tmp] -- COMMAND [ARGUMENT...]
 
 With --private-tmp the command also gets a mount namespace with an empty /tmp and /run/user of its
-own (for tests that plant files there); it is skipped where that cannot be had. Without a network
+own (for tests that plant files there; a checkout or build the command runs from under /tmp is bound
+back in); it is skipped where that cannot be had. Without a network
 namespace (no unshare, no rights to it) it says so in a line and runs the command on the machine's
 own network, unless port 3520 is taken there: then it is skipped. A skip is exit status 77.
 """
 
 import errno
 import os
+import shlex
 import socket
 import subprocess
 import sys
@@ -46,7 +48,16 @@ def main(argv):
     if problem is None:
         setup = "ip link set lo up"
         if private_tmp:
-            setup += " && mount -t tmpfs tmpfs /tmp && { [ ! -d /run/user ] || mount -t tmpfs tmpfs /run/user; }"
+            # A checkout or build under /tmp (a CI clone, say) stays where it is: the old /tmp is held
+            # open while the new one goes over it, and what the command needs from it is bound back in
+            # (by that handle as it stands: mount would otherwise resolve it to the new /tmp).
+            kept = sorted({path.split("/")[2] for path in [os.getcwd(), *command]
+                           if path.startswith("/tmp/") and len(path.split("/")) > 2 and path.split("/")[2]})
+            setup += " && exec 3</tmp && mount -t tmpfs tmpfs /tmp"
+            for name in kept:
+                setup += f" && mkdir {shlex.quote('/tmp/' + name)}"
+                setup += f" && mount --no-canonicalize --bind {shlex.quote('/proc/self/fd/3/' + name)} {shlex.quote('/tmp/' + name)}"
+            setup += " && exec 3<&- && { [ ! -d /run/user ] || mount -t tmpfs tmpfs /run/user; }"
         script = setup + ' && exec "$@"'
         os.execvp("unshare", ["unshare", *flags, "sh", "-c", script, "sh", *command])
     if private_tmp:
