@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
@@ -38,8 +39,9 @@ ssize_t withoutSigpipe(Write&& write) {
     return result;
 }
 
-// Writes everything, waiting as long as the descriptor makes it wait; false once it is gone.
-bool writeAll(int fd, std::string_view bytes) {
+// Writes everything, waiting as long as the descriptor makes it wait; how many bytes went out
+// before it refused the rest (gone, or full).
+std::size_t writeAll(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = withoutSigpipe([&] { return ::write(fd, bytes.data() + done, bytes.size() - done); });
@@ -50,10 +52,10 @@ bool writeAll(int fd, std::string_view bytes) {
             pollfd room{fd, POLLOUT, 0};
             ::poll(&room, 1, -1);
         } else if (!(n < 0 && errno == EINTR)) {
-            return false;
+            return done;
         }
     }
-    return true;
+    return done;
 }
 
 std::string droppedNotice(std::size_t count) {
@@ -74,6 +76,8 @@ struct LineWriter::State {
     bool writing = false;  // the drainer holds bytes taken from the backlog
     bool stopping = false;
     std::size_t dropped = 0;
+    // The last write stopped inside a line: what follows starts on a line of its own.
+    bool lineCut = false;
 
     bool idleLocked() const { return backlog.empty() && !writing; }
 
@@ -86,10 +90,23 @@ struct LineWriter::State {
             taken.swap(backlog);
             writing = true;
             lock.unlock();
-            // A descriptor that is gone takes nothing more; later lines are swallowed the same way.
-            (void)writeAll(fd, taken);
-            taken.clear();
+            // A descriptor that refuses lines (gone, or a full disk) may take them again later: the
+            // lines it did not take in full are counted as dropped, so the next one that gets
+            // through says so.
+            const std::size_t done = writeAll(fd, taken);
+            const std::string_view refused = std::string_view(taken).substr(done);
             lock.lock();
+            if (!refused.empty()) {
+                dropped += static_cast<std::size_t>(std::count(refused.begin(), refused.end(), '\n'));
+                lineCut = done > 0 && taken[done - 1] != '\n';
+                // Lines that came meanwhile follow the refused ones: the notice goes before them.
+                if (!backlog.empty()) {
+                    backlog.insert(0, (lineCut ? "\n" : "") + droppedNotice(dropped));
+                    dropped = 0;
+                    lineCut = false;
+                }
+            }
+            taken.clear();
             writing = false;
             if (backlog.empty()) drained.notify_all();
         }
@@ -126,8 +143,12 @@ void LineWriter::accept(std::string piece, std::size_t count) {
             state.dropped += count;
             return;
         }
-        if (state.dropped > 0) state.backlog += droppedNotice(state.dropped);
+        if (state.dropped > 0) {
+            if (state.lineCut) state.backlog += '\n';
+            state.backlog += droppedNotice(state.dropped);
+        }
         state.dropped = 0;
+        state.lineCut = false;
         state.backlog += piece;
     }
     state.wake.notify_one();

@@ -31,7 +31,8 @@ void writeErrorText(std::string_view text);
 // Only the writer's own thread writes to the descriptor: a caller appends its lines to a backlog of
 // at most `capacity` bytes (and as much again in the write under way) under a short lock and wakes
 // that thread. Lines that find the backlog full are dropped, and the next line that gets through is
-// preceded by one saying how many were. A descriptor that is gone (closed reader, closed
+// preceded by one saying how many were; so are lines the descriptor refused (a full disk), and a
+// line it took only in part is ended before that. A descriptor that is gone (closed reader, closed
 // descriptor) swallows lines; SIGPIPE is never raised.
 class LineWriter {
 public:

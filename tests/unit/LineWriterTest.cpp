@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -222,6 +224,54 @@ TEST(LineWriter, AReaderThatWentAwaySwallowsLinesWithoutEndingTheProcess) {
     LineWriter onClosed(closedFd);
     onClosed.write({"nobody there"});
     EXPECT_TRUE(onClosed.flush(kDeadline));
+}
+
+TEST(LineWriter, LinesAFullDiskRefusedAreCountedOnceItTakesLinesAgain) {
+    // A file size limit stands in for a full disk: a write past it takes what fits, then fails
+    // (EFBIG, as ENOSPC would), and once the limit is lifted the disk takes lines again.
+    struct Case {
+        const char* name;
+        std::size_t fits;  // bytes the "disk" takes before it is full
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"nothing fits", 0, "Standard output was not taken: 2 lines dropped\nafter\n"},
+        {"a line cut in the middle", 5, "first\nStandard output was not taken: 2 lines dropped\nafter\n"},
+        {"the cut falls inside the second line", 9,
+         "first\nsec\nStandard output was not taken: 1 line dropped\nafter\n"},
+    };
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    rlimit unlimited{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        char path[] = "/tmp/reroder-linewriter-XXXXXX";
+        const int fd = ::mkstemp(path);
+        ASSERT_GE(fd, 0);
+        ::unlink(path);
+        {
+            LineWriter writer(fd);
+            rlimit full = unlimited;
+            full.rlim_cur = c.fits;
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &full), 0);
+            writer.write({"first", "second"});
+            const bool flushed = writer.flush(kDeadline);
+            ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &unlimited), 0);
+            ASSERT_TRUE(flushed);
+            writer.write({"after"});
+            ASSERT_TRUE(writer.flush(kDeadline));
+        }
+        std::string content(256, '\0');
+        const ssize_t n = ::pread(fd, content.data(), content.size(), 0);
+        ::close(fd);
+        ASSERT_GE(n, 0);
+        content.resize(static_cast<std::size_t>(n));
+        EXPECT_EQ(content, c.expected);
+    }
+    ::sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 }  // namespace
