@@ -103,12 +103,24 @@ class DemoTest(unittest.TestCase):
         back_line = self.lines.index(back.string)
         self.read_until(r"^voice chat: [1-9]\d* datagrams, all 2048 bytes", 5, since=back_line)
         self.read_until(r"^tray: Status: Sending Audio to RudidUror\.\.\.$", 5, since=back_line)
+        self.read_until(r"^tray: icon: (sending|speaking)$", 5, since=back_line)
 
         self.demo.send_signal(signal.SIGINT)
         self.read_until(r"^demo: stopped$", 20)
         # Every line whole: none holds the start of another.
         mixed = [line for line in self.lines if re.search(r".(tray|voice chat|reroder|demo): ", line)]
         self.assertEqual(mixed, [])
+        # What it says the icon shows agrees with the status line it said last.
+        agreeing = {"Status: Sending Audio to RudidUror...": ("sending", "speaking"),
+                    "Status: Minecraft not in focus": ("not in focus",)}
+        status, contradicting = None, []
+        for line in self.lines:
+            if line.startswith("tray: Status: "):
+                status = line[len("tray: "):]
+            elif line.startswith("tray: icon: ") and status in agreeing:
+                if line[len("tray: icon: "):] not in agreeing[status]:
+                    contradicting.append((status, line))
+        self.assertEqual(contradicting, [])
         self.assertEqual(self.demo.wait(10), 0)
         left = [pid for pid in pids if not wait_until(lambda pid=pid: process_gone(pid), 5)]
         self.assertEqual(left, [], "processes the demo started are still running")

@@ -112,6 +112,7 @@ class TrayWatch:
         self.item = item
         self.status = None
         self.icon = None
+        self.seen = None
 
     def poll(self):
         try:
@@ -119,13 +120,18 @@ class TrayWatch:
             status = self.item.menu().children[0].title
         except Exception as error:  # the item may be gone for a moment; try again next time
             status, props = f"(unreadable: {type(error).__name__})", None
+        icon = None if props is None else icon_state(str(props.get("IconName", "")), bool(props.get("IconPixmap")),
+                                                     status)
+        # The icon and the status line are two reads: one taken while Reroder changes its state (as it
+        # does right after a focus switch) pairs the old icon with the new line. Only a pair read alike
+        # twice in a row is told.
+        seen, self.seen = self.seen, (status, icon)
+        if seen != self.seen:
+            return
         if status != self.status:
             self.status = status
             say(f"tray: {status}")
-        if props is None:
-            return
-        icon = icon_state(str(props.get("IconName", "")), bool(props.get("IconPixmap")), status)
-        if icon != self.icon:
+        if icon is not None and icon != self.icon:
             self.icon = icon
             say(f"tray: icon: {icon}")
 
