@@ -251,7 +251,7 @@ protected:
         ASSERT_EQ(reportsEventually(frontmost, "java"), "java");
         editor = std::make_unique<StandIn>(server.display(), "editor");
         ASSERT_EQ(reportsEventually(frontmost, "editor"), "editor");
-        activate(game->window());
+        ASSERT_NO_FATAL_FAILURE(activate(game->window()));
     }
 
     RoundTripCounter counter{server};
@@ -261,29 +261,31 @@ protected:
 
 TEST_F(CountingRoundTrips, NoneWhileTheActiveWindowStaysAndTwoForEachChange) {
     X11FrontmostApplication frontmost;
-    startBoth(frontmost);
+    // A window that never came would leave game or editor null for what follows.
+    ASSERT_NO_FATAL_FAILURE(startBoth(frontmost));
     EXPECT_EQ(callUntil(frontmost, "java"), (Call{"java", 2}));
     for (int i = 0; i < 3; ++i) EXPECT_EQ(call(frontmost), (Call{"java", 0})) << i;
 
     // Another window is activated between two calls.
-    activate(editor->window());
+    ASSERT_NO_FATAL_FAILURE(activate(editor->window()));
     EXPECT_EQ(callUntil(frontmost, "editor"), (Call{"editor", 2}));
     EXPECT_EQ(call(frontmost), (Call{"editor", 0}));
-    activate(game->window());
+    ASSERT_NO_FATAL_FAILURE(activate(game->window()));
     EXPECT_EQ(callUntil(frontmost, "java"), (Call{"java", 2}));
 
     // The active window goes and another takes its place.
     const xcb_window_t closed = game->window();
     game.reset();
     ASSERT_TRUE(waitUntil([&] { return !probe.windowExists(closed); }, settleTimeout));
-    activate(editor->window());
+    ASSERT_NO_FATAL_FAILURE(activate(editor->window()));
     EXPECT_EQ(callUntil(frontmost, "editor"), (Call{"editor", 2}));
     EXPECT_EQ(call(frontmost), (Call{"editor", 0}));
 }
 
 TEST_F(CountingRoundTrips, ANewCheckWindowIsAskedAbout) {
     X11FrontmostApplication frontmost;
-    startBoth(frontmost);
+    // A window that never came would leave game or editor null for what follows.
+    ASSERT_NO_FATAL_FAILURE(startBoth(frontmost));
     EXPECT_EQ(callUntil(frontmost, "java"), (Call{"java", 2}));
 
     // As when another window manager takes over: its own check window, and an active window the input
