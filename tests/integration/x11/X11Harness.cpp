@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -177,6 +178,26 @@ RoundTripCounter::~RoundTripCounter() {
     ::close(stopPipe_[1]);
 }
 
+int RoundTripCounter::connectToServer() const {
+    // The abstract socket first, as xcb itself does: it belongs to this network namespace's server,
+    // while the file in /tmp/.X11-unix is shared with other namespaces, where another server of the
+    // same number (an end-to-end test's) replaces it.
+    for (const bool abstract : {true, false}) {
+        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (server < 0) return -1;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::size_t offset = abstract ? 1 : 0;
+        std::strncpy(address.sun_path + offset, serverSocket_.c_str(), sizeof address.sun_path - 1 - offset);
+        const auto length = abstract
+                                ? static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + serverSocket_.size())
+                                : static_cast<socklen_t>(sizeof address);
+        if (::connect(server, reinterpret_cast<const sockaddr*>(&address), length) == 0) return server;
+        ::close(server);
+    }
+    return -1;
+}
+
 void RoundTripCounter::relay() {
     struct Link {
         int client;
@@ -227,12 +248,8 @@ void RoundTripCounter::relay() {
             if (client < 0) continue;
             const int noDelay = 1;
             ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
-            const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, serverSocket_.c_str(), sizeof address.sun_path - 1);
-            if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                if (server >= 0) ::close(server);
+            const int server = connectToServer();
+            if (server < 0) {
                 ::close(client);
                 continue;
             }

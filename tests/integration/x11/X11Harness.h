@@ -79,6 +79,8 @@ public:
 
 private:
     void relay();
+    // A new connection to the server; -1 when there is none.
+    int connectToServer() const;
 
     std::string serverSocket_;
     std::string display_;
