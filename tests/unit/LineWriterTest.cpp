@@ -196,8 +196,10 @@ TEST(LineWriter, AStuckReaderNeverHoldsAWriterAndHearsHowManyLinesWereDropped) {
     std::size_t notices = 0;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         if (lines[i].starts_with(notice)) {
-            EXPECT_TRUE(lines[i].ends_with(" lines dropped")) << lines[i];
-            next += std::stoul(lines[i].substr(notice.size()));
+            // A gap of a single line (the drainer took the backlog between two drops) says "1 line".
+            const std::size_t gap = std::stoul(lines[i].substr(notice.size()));
+            EXPECT_EQ(lines[i], notice + std::to_string(gap) + (gap == 1 ? " line dropped" : " lines dropped"));
+            next += gap;
             ++notices;
         } else {
             EXPECT_EQ(lines[i], "line " + std::to_string(next) + " " + padding);
