@@ -18,7 +18,7 @@ that a container cannot grant, so it does not start here. GnomeDesktop gives the
 bus too (GNOME Shell 43 does not start without one), a keyfile settings backend in the desktop's config
 folder that enables the listed extensions, and those extension folders first in XDG_DATA_DIRS; it also
 installs the test helper extension of gnome-shell/, which leaves the overview a session starts in (no
-window has the focus there). Every wait is bounded.
+window has the focus there; the desktop is ready once it has). Every wait is bounded.
 """
 
 import os
@@ -185,9 +185,13 @@ class GnomeDesktop(_CompositorDesktop):
         if not getattr(self, "system_bus_address", None):
             self._start_system_bus(timeout)
         env = self._compositor_env()
+        ready = self.path("shell-ready")
+        if os.path.exists(ready):
+            os.remove(ready)
         env.update({
             "DBUS_SYSTEM_BUS_ADDRESS": self.system_bus_address,
             "GSETTINGS_BACKEND": "keyfile",
+            "RERODER_TEST_SHELL_READY": ready,
             "XDG_DATA_DIRS": os.pathsep.join([data] + self.extensions + ["/usr/local/share", "/usr/share"]),
         })
         self._compositor = self._spawn(["gnome-shell", "--headless", "--wayland", "--virtual-monitor", "1024x768",
@@ -200,6 +204,8 @@ class GnomeDesktop(_CompositorDesktop):
         shell = self.bus.get_object("org.gnome.Shell", "/org/gnome/Shell", introspect=False)
         wait_until(lambda: all(self._extension_state(shell, u) in (ENABLED, OUT_OF_DATE) for u in uuids), timeout,
                    what="the extensions enabled")
+        # The test helper has left the overview: a window mapped from now on gets the focus.
+        wait_until(lambda: os.path.exists(ready), timeout, what="the shell out of its overview")
 
     @staticmethod
     def _extension_state(shell, uuid):
