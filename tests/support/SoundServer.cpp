@@ -17,6 +17,9 @@ namespace reroder::test {
 namespace {
 
 constexpr std::chrono::seconds kStartTimeout{10};
+// How long a plugged or unplugged device or a new default takes at most to show in pactl, and a pactl
+// call to end: on a busy machine PipeWire's session manager takes seconds to link a new source.
+constexpr std::chrono::seconds kChangeTimeout{20};
 
 void makeDirs(const std::string& dir, const std::string& runtime) {
     for (const auto& d : {dir + "/home", dir + "/state", dir + "/config", runtime, runtime + "/pulse"}) {
@@ -75,7 +78,7 @@ void SoundServer::exportClientEnvironment() const {
 std::string SoundServer::pactl(const std::vector<std::string>& args, int* exitStatus) const {
     std::vector<std::string> argv{"pactl"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runCommand(argv, clientEnvironment(), exitStatus, std::chrono::seconds(5));
+    return runCommand(argv, clientEnvironment(), exitStatus, kChangeTimeout);
 }
 
 bool SoundServer::answers() const {
@@ -100,7 +103,7 @@ std::optional<int> SoundServer::loadPipeSource(const std::string& name, const st
     if (status != 0) return std::nullopt;
     const int module = std::atoi(out.c_str());
     // A module that fails to load does not stop the daemon: check that the source is there.
-    if (!waitUntil([&] { return sourceIndex(name).has_value(); }, std::chrono::seconds(5))) return std::nullopt;
+    if (!waitUntil([&] { return sourceIndex(name).has_value(); }, kChangeTimeout)) return std::nullopt;
     microphones_[name].module = module;
     return module;
 }
@@ -113,7 +116,7 @@ bool SoundServer::unloadPipeSource(const std::string& name) {
     if (!module) return false;
     int status = -1;
     pactl({"unload-module", std::to_string(*module)}, &status);
-    return status == 0 && waitUntil([&] { return !sourceIndex(name).has_value(); }, std::chrono::seconds(5));
+    return status == 0 && waitUntil([&] { return !sourceIndex(name).has_value(); }, kChangeTimeout);
 }
 
 bool SoundServer::setDefaultSource(const std::string& name) {
@@ -125,7 +128,7 @@ bool SoundServer::setDefaultSource(const std::string& name) {
             pactl({"set-default-source", name}, &status);
             return status == 0 && defaultSource() == name;
         },
-        std::chrono::seconds(5), std::chrono::milliseconds(50));
+        kChangeTimeout, std::chrono::milliseconds(50));
     if (taken) defaultSource_ = name;
     return taken;
 }
