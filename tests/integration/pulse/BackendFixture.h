@@ -146,7 +146,9 @@ protected:
         server.pactl({"set-default-sink", "other_sink"}, &status);
         ASSERT_EQ(status, 0);
         ASSERT_TRUE(server.setDefaultSource("second_mic"));
-        ASSERT_TRUE(eventually([&] { return notifications > before; })) << "the new default was not announced";
+        ASSERT_TRUE(eventually([&] { return notifications > before; }))
+            << "the new default was not announced; the directory's default: " << defaultID()
+            << ", the server's: " << server.defaultSource().value_or("<none>");
         EXPECT_EQ(notifications, before + 1) << "a change of the default sink was announced too";
         const auto devices = directory->allInputDevices();
         for (const auto& device : devices) {
@@ -155,6 +157,12 @@ protected:
 
         ASSERT_TRUE(server.setDefaultSource("test_mic"));
         EXPECT_TRUE(eventually([&] { return notifications > before + 1; })) << "the way back was not announced";
+    }
+
+    // The directory's default input, for a failure message.
+    std::string defaultID() {
+        auto device = directory->defaultInputDevice();
+        return device ? device->uniqueID().value_or("<no ID>") : "<none>";
     }
 
     // The source index our record stream reads from, when there is exactly one stream.
