@@ -138,9 +138,12 @@ INSTANTIATE_TEST_SUITE_P(Interludes, ForeignRootProperties,
                                                                        check.value_or(XCB_WINDOW_NONE));
                                            EXPECT_EQ(describe(frontmost.frontmostApplication()), "editor");
                                        }},
+                             // A window the manager never takes in: one it managed would be focused on
+                             // mapping and, once closed, have the focus put back on the editor, which
+                             // rewrites _NET_ACTIVE_WINDOW at a time of the manager's choosing.
                              Interlude{"ClosedWindowActive",
                                        [](Probe& probe, X11FrontmostApplication& frontmost) {
-                                           const xcb_window_t closed = probe.createChild(probe.root());
+                                           const xcb_window_t closed = probe.createUnmanagedWindow();
                                            probe.destroyWindow(closed);
                                            probe.setRootWindowProperty("_NET_ACTIVE_WINDOW", closed);
                                            EXPECT_EQ(describe(frontmost.frontmostApplication()), "<none in front>");

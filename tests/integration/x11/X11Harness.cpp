@@ -341,6 +341,16 @@ xcb_window_t Probe::createChild(xcb_window_t parent, std::optional<xcb_window_t>
     return child;
 }
 
+xcb_window_t Probe::createUnmanagedWindow() {
+    const xcb_window_t window = xcb_generate_id(c_);
+    const std::uint32_t overrideRedirect = 1;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, 10, 10, 50, 50, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      XCB_COPY_FROM_PARENT, XCB_CW_OVERRIDE_REDIRECT, &overrideRedirect);
+    xcb_map_window(c_, window);
+    sync();
+    return window;
+}
+
 xcb_window_t Probe::createCheckWindow() {
     xcb_window_t window = xcb_generate_id(c_);
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, window, root_, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,

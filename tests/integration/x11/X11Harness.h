@@ -115,6 +115,9 @@ public:
     void activate(xcb_window_t window);
     // A mapped child window inside parent, owned by this connection; under the given ID of its, if any.
     xcb_window_t createChild(xcb_window_t parent, std::optional<xcb_window_t> id = std::nullopt);
+    // A mapped top-level window of this connection's that the window manager leaves alone
+    // (override-redirect, as a popup's): its opening and closing change nothing the manager announces.
+    xcb_window_t createUnmanagedWindow();
     // An unmapped window that names itself in _NET_SUPPORTING_WM_CHECK, as a window manager's does.
     xcb_window_t createCheckWindow();
     // One of this connection's own windows.
