@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -213,24 +214,46 @@ TYPED_TEST(CaptureSessionContract, ACallOfTheSessionFromADeliveryIsRefusedAndCha
     EXPECT_EQ(session.outputs(), outputs);
 
     // Starts from every delivery while another thread stops and starts: no order of the two ends
-    // in a deadlock (the way round it once did within a few hundred cycles).
+    // in a deadlock (the way round it once did within a few hundred cycles). The deadlock holds the
+    // cycling thread in a stop or a start for good. A stream the server ends meanwhile (PipeWire
+    // under load now and then fails its link: "Input/output error") only ends the deliveries; the
+    // next start replaces it, as the controller's status check would.
     this->delegate.callFrom([&] { session.startRunning(); }, true);
+    constexpr int kCycles = 300;
+    // Streams the server may end or leave silent in one run before it counts as broken.
+    constexpr int kLostStreams = 10;
+    struct Cycles {
+        int met = 0, lost = 0;
+    };
+    using Clock = std::chrono::steady_clock;
+    // When the stop and start in progress began; the epoch while none is.
+    std::atomic<Clock::time_point> inCallSince{Clock::time_point{}};
     auto cycling = std::async(std::launch::async, [&] {
-        int cycles = 0;
-        // Each stop meets a delivery in progress or just done.
-        for (; cycles < 300 && this->delivered(this->delegate.deliveries + 1); ++cycles) {
+        Cycles cycles;
+        while (cycles.met < kCycles && cycles.lost < kLostStreams) {
+            const int before = this->delegate.deliveries;
+            // Each stop meets a delivery in progress or just done, unless the stream is gone.
+            waitUntil([&] { return this->delegate.deliveries > before || !session.isRunning(); }, 5s);
+            ++(this->delegate.deliveries > before ? cycles.met : cycles.lost);
+            inCallSince = Clock::now();
             session.stopRunning();
             session.startRunning();
+            inCallSince = Clock::time_point{};
         }
         return cycles;
     });
-    if (cycling.wait_for(120s) != std::future_status::ready) {
-        ADD_FAILURE() << "stop and start deadlocked with a delivery";
-        // The deadlocked threads hold what the teardown would wait for.
-        std::fflush(stdout);
-        std::_Exit(1);
+    // Each stop and start takes well under a second, and never waits for the server.
+    while (cycling.wait_for(100ms) != std::future_status::ready) {
+        const Clock::time_point since = inCallSince;
+        if (since != Clock::time_point{} && Clock::now() - since > 30s) {
+            ADD_FAILURE() << "stop and start deadlocked with a delivery";
+            // The deadlocked threads hold what the teardown would wait for.
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
     }
-    EXPECT_EQ(cycling.get(), 300);
+    const Cycles cycles = cycling.get();
+    EXPECT_EQ(cycles.met, kCycles) << "the server ended or silenced " << cycles.lost << " streams";
     feeding.reset();
     session.stopRunning();
 }
