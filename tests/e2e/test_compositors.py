@@ -27,20 +27,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from audio import FifoWriter, PulseAudioServer, random_pattern  # noqa: E402
 from compositors import GnomeDesktop, KWinDesktop  # noqa: E402
 from desktop import TrayItem, wait_until  # noqa: E402
+from gating import GatingChecks  # noqa: E402
 from voicechat import VoiceChat  # noqa: E402
 
 BINARY = GAME_DIR = BUILD = None
 PORT = 3520
 START_TIMEOUT = 20
-SENDING = "Status: Sending Audio to RudidUror..."
-NOT_IN_FOCUS = "Status: Minecraft not in focus"
 TIMER_DELAY_MS = 3600 * 1000
-# Long enough for a datagram that should not come to have come.
-QUIET = 1.5
 EXTENSION_LINE = "seen on GNOME only with Reroder's GNOME Shell extension enabled"
 
 
-class Harness(unittest.TestCase):
+class Harness(GatingChecks, unittest.TestCase):
     def setUp(self):
         self.sound = PulseAudioServer([("mic_a", "Microphone A")])
         self.addCleanup(self.sound.close)
@@ -66,23 +63,6 @@ class Harness(unittest.TestCase):
         app = self.desk.start_app([os.path.join(GAME_DIR, name), "--title", f"X11 {name}"])
         app.wait_for_line(r"^window \d+$", START_TIMEOUT)
         return app
-
-    def status(self):
-        try:
-            return self.item.menu().children[0].title
-        except Exception:  # the item may be re-registering; the caller polls again
-            return None
-
-    def assert_sending(self, timeout=5):
-        before = self.receiver.count()
-        wait_until(lambda: self.status() == SENDING, timeout, what="the sending status")
-        self.assertTrue(self.receiver.wait_for_count(before + 20, timeout), "no datagrams with the game in front")
-
-    def assert_not_sending(self, timeout=5):
-        wait_until(lambda: self.status() == NOT_IN_FOCUS and not self.sound.recording_sources(), timeout,
-                   what="the not-in-focus status and the closed capture stream")
-        stopped = self.receiver.count()
-        self.assertFalse(self.receiver.wait_for_count(stopped + 1, QUIET), "datagrams with another window in front")
 
     def follow_the_focus(self):
         """The native game in front sends; another native window, then an XWayland one, in front do not."""

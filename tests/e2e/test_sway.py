@@ -19,20 +19,17 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from audio import FifoWriter, PulseAudioServer, random_pattern  # noqa: E402
 from desktop import Desktop, TrayItem, wait_until  # noqa: E402
+from gating import GatingChecks  # noqa: E402
 from sway import Sway  # noqa: E402
 from voicechat import VoiceChat  # noqa: E402
 
 BINARY = GAME_DIR = None
 PORT = 3520
 START_TIMEOUT = 15
-SENDING = "Status: Sending Audio to RudidUror..."
-NOT_IN_FOCUS = "Status: Minecraft not in focus"
 TIMER_DELAY_MS = 3600 * 1000
-# Long enough for a datagram that should not come to have come.
-QUIET = 1.5
 
 
-class SwayHarness(unittest.TestCase):
+class SwayHarness(GatingChecks, unittest.TestCase):
     xwayland = True
 
     @classmethod
@@ -62,23 +59,6 @@ class SwayHarness(unittest.TestCase):
         entries = wait_until(lambda: [e for e in self.desk.items() if e not in previous], START_TIMEOUT,
                              what="Reroder's tray item")
         self.item = TrayItem(self.desk.bus, entries[0])
-
-    def status(self):
-        try:
-            return self.item.menu().children[0].title
-        except Exception:  # the item may be re-registering; the caller polls again
-            return None
-
-    def assert_sending(self, timeout=5):
-        before = self.receiver.count()
-        wait_until(lambda: self.status() == SENDING, timeout, what="the sending status")
-        self.assertTrue(self.receiver.wait_for_count(before + 20, timeout), "no datagrams with the game in front")
-
-    def assert_not_sending(self, timeout=5):
-        wait_until(lambda: self.status() == NOT_IN_FOCUS and not self.sound.recording_sources(), timeout,
-                   what="the not-in-focus status and the closed capture stream")
-        stopped = self.receiver.count()
-        self.assertFalse(self.receiver.wait_for_count(stopped + 1, QUIET), "datagrams with another window in front")
 
 
 class SwayTest(SwayHarness):
