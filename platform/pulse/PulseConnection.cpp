@@ -155,6 +155,7 @@ void PulseConnection::onContextState(pa_context* context) {
             pa_operation* subscribed = pa_context_subscribe(context, mask, nullptr, nullptr);
             if (subscribed) pa_operation_unref(subscribed);
             defaultSource_.reset();
+            serverName_.reset();
             askDefaultSourceLocked();
             // Fill the index map first; after an outage the device list is announced once it is known.
             auto listed = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
@@ -275,6 +276,7 @@ void PulseConnection::askDefaultSourceLocked() {
 
 void PulseConnection::learnDefaultSource(const pa_server_info* info) {
     if (!info) return;
+    if (info->server_name) serverName_ = info->server_name;
     std::optional<std::string> name;
     if (info->default_source_name && *info->default_source_name) name = info->default_source_name;
     // Server events also come for the default sink and other settings: only a new default source
@@ -450,6 +452,13 @@ std::optional<std::string> PulseConnection::defaultSourceName() {
         return *defaultSource_;
     }
     return name;
+}
+
+std::optional<std::string> PulseConnection::serverName() {
+    if (!loop_) return std::nullopt;
+    auto lock = lockUnlessInLoop();
+    if (!readyContextLocked()) return std::nullopt;
+    return serverName_;
 }
 
 std::optional<std::string> PulseConnection::lastKnownDescription(const std::string& sourceName) const {

@@ -13,40 +13,35 @@
 #include <string>
 #include <vector>
 
+#include "platform/SourceDirectory.h"
+
 namespace reroder {
 
 class NotificationCenter;
 
-// One source as the server reported it.
-struct PulseSourceInfo {
-    std::string name;
-    std::string description;
-    std::uint32_t rate = 0;
-    bool isMonitor = false;
-};
+using PulseSourceInfo = SourceInfo;
 
 // The one connection to the sound server: a threaded main loop, its context, the reconnect timer
 // and the index-to-name map that source removal events need. Queries may come from any thread but
 // the loop's own; each waits a bounded time and answers at once while the server is not connected.
-class PulseConnection {
+class PulseConnection final : public SourceCatalogue {
 public:
     // Starts connecting and waits (bounded) for the first answer, so that the directory has devices
     // at once when the server is there.
     explicit PulseConnection(NotificationCenter& notificationCenter,
                              std::chrono::milliseconds queryTimeout = std::chrono::milliseconds(250));
-    ~PulseConnection();
+    ~PulseConnection() override;
     PulseConnection(const PulseConnection&) = delete;
     PulseConnection& operator=(const PulseConnection&) = delete;
 
     // Asked of the server. While it does not answer (in time), these answer as it last reported
     // through its events; while it is not connected, with nothing.
-    // The sources that are not monitors, in the server's order.
-    std::vector<PulseSourceInfo> inputSources();
-    // The source with that name, monitors included; none when absent.
-    std::optional<PulseSourceInfo> source(const std::string& name);
-    std::optional<std::string> defaultSourceName();
-    // The last non-empty description seen for a source, across reconnects.
-    std::optional<std::string> lastKnownDescription(const std::string& sourceName) const;
+    std::vector<SourceInfo> inputSources() override;
+    std::optional<SourceInfo> source(const std::string& name) override;
+    std::optional<std::string> defaultSourceName() override;
+    std::optional<std::string> lastKnownDescription(const std::string& sourceName) const override;
+    // As the server named itself when it was last connected; none while it is not.
+    std::optional<std::string> serverName();
     // Whether a source of that name is a monitor, from the sources the connection tracks through
     // the server's events; none when the name is not known (yet) or the server is not connected.
     std::optional<bool> knownSourceIsMonitor(const std::string& name);
@@ -115,6 +110,7 @@ private:
     // The server's default source as last reported; a change of it is a device-list change (the
     // menu marks the default). Unknown until the first answer after each connect.
     std::optional<std::optional<std::string>> defaultSource_;
+    std::optional<std::string> serverName_;
 
     pa_operation* probe_ = nullptr;
     std::atomic<bool> unresponsive_{false};
