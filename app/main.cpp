@@ -19,10 +19,10 @@
 #include "platform/StandardOutput.h"
 #include "platform/desktop/CompositorChoice.h"
 #include "platform/desktop/DesktopWorkspace.h"
+#include "platform/desktop/SoundServerChoice.h"
 #include "platform/posix/InstanceLock.h"
 #include "platform/posix/PosixUdpConnection.h"
 #include "platform/posix/WaylandSocket.h"
-#include "platform/pulse/PulseBackend.h"
 #include "platform/qt/InstanceAnswer.h"
 #include "platform/qt/NoTrayNotice.h"
 #include "platform/qt/QtCommandLine.h"
@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     reroder::X11ActivationWatch activations;
     reroder::DesktopWorkspace workspace(frontmost, activations, reroder::chooseCompositorFocus(environment), urls,
                                         notificationCenter);
-    reroder::PulseBackend pulse(notificationCenter);
+    const auto sound = reroder::chooseSoundBackend(notificationCenter);
     const reroder::SystemClock clock;
 
     reroder::Platform platform{
@@ -209,10 +209,10 @@ int main(int argc, char** argv) {
         .workspace = workspace,
         .userDefaults = userDefaults,
         .notificationCenter = notificationCenter,
-        .microphoneAuthorization = pulse.microphoneAuthorization(),
-        .capture = pulse.captureSystem(),
+        .microphoneAuthorization = sound->microphoneAuthorization(),
+        .capture = sound->captureSystem(),
         .clock = clock,
-        .makeDeviceDirectory = [&pulse] { return pulse.makeDeviceDirectory(); },
+        .makeDeviceDirectory = [&sound] { return sound->makeDeviceDirectory(); },
         .makeUdpConnection = [](const std::string& host,
                                 std::uint16_t port) -> std::shared_ptr<reroder::UdpConnection> {
             return std::make_shared<reroder::PosixUdpConnection>(host, port);

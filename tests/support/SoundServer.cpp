@@ -66,9 +66,12 @@ SoundServer::~SoundServer() {
 }
 
 std::map<std::string, std::string> SoundServer::clientEnvironment() const {
+    // PipeWire clients look for the daemon's socket in this folder: a PulseAudio one has none there,
+    // so no client reaches the machine's own daemon.
     return {{"PULSE_SERVER", "unix:" + socketPath_},
             {"PULSE_COOKIE", dir_ + "/cookie"},
-            {"PULSE_CLIENTCONFIG", "/dev/null"}};
+            {"PULSE_CLIENTCONFIG", "/dev/null"},
+            {"PIPEWIRE_RUNTIME_DIR", runtimeDir_}};
 }
 
 void SoundServer::exportClientEnvironment() const {

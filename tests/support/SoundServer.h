@@ -25,7 +25,7 @@ public:
     SoundServer& operator=(const SoundServer&) = delete;
 
     const std::string& dir() const { return dir_; }
-    // PULSE_SERVER, PULSE_COOKIE and PULSE_CLIENTCONFIG for clients of this server.
+    // PULSE_SERVER, PULSE_COOKIE, PULSE_CLIENTCONFIG and PIPEWIRE_RUNTIME_DIR for clients of this server.
     std::map<std::string, std::string> clientEnvironment() const;
     // Sets the client environment in this process, before a libpulse client is made.
     void exportClientEnvironment() const;
