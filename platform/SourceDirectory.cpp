@@ -2,6 +2,19 @@
 
 namespace reroder {
 
+std::optional<std::string> SourceCatalogue::lastKnownDescription(const std::string& sourceName) const {
+    std::lock_guard lock(descriptionsMutex_);
+    auto it = lastDescriptions_.find(sourceName);
+    if (it == lastDescriptions_.end()) return std::nullopt;
+    return it->second;
+}
+
+void SourceCatalogue::rememberDescription(const std::string& sourceName, const std::string& description) {
+    if (description.empty()) return;
+    std::lock_guard lock(descriptionsMutex_);
+    lastDescriptions_[sourceName] = description;
+}
+
 SourceAudioDevice::SourceAudioDevice(std::shared_ptr<SourceCatalogue> catalogue, SourceInfo info)
     : catalogue_(std::move(catalogue)), info_(std::move(info)) {}
 
@@ -51,7 +64,8 @@ int ServerMicrophoneAuthorization::authorizationStatus() {
 void ServerMicrophoneAuthorization::requestAccess(std::function<void(bool granted)> completion) {
     std::lock_guard lock(mutex_);
     if (!answers_) answers_ = std::make_unique<SerialQueue>("reroder.sound.access", "reroder-access");
-    answers_->async([accessDenied = accessDenied_, completion = std::move(completion)] { completion(!accessDenied()); });
+    answers_->async(
+        [accessDenied = accessDenied_, completion = std::move(completion)] { completion(!accessDenied()); });
 }
 
 }  // namespace reroder

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,8 +33,16 @@ public:
     // The source with that name, monitors included; none when absent.
     virtual std::optional<SourceInfo> source(const std::string& name) = 0;
     virtual std::optional<std::string> defaultSourceName() = 0;
-    // The last non-empty description seen for a source, across reconnects.
-    virtual std::optional<std::string> lastKnownDescription(const std::string& sourceName) const = 0;
+    // The last non-empty description seen for a source, across reconnects. Any thread.
+    std::optional<std::string> lastKnownDescription(const std::string& sourceName) const;
+
+protected:
+    // An empty description is no news.
+    void rememberDescription(const std::string& sourceName, const std::string& description);
+
+private:
+    mutable std::mutex descriptionsMutex_;
+    std::map<std::string, std::string> lastDescriptions_;
 };
 
 // A source that is not a monitor, as one listing saw it; identified by the source name.
@@ -65,7 +74,8 @@ private:
 // connection for lack of access rights.
 class ServerMicrophoneAuthorization final : public MicrophoneAuthorization {
 public:
-    explicit ServerMicrophoneAuthorization(std::function<bool()> accessDenied) : accessDenied_(std::move(accessDenied)) {}
+    explicit ServerMicrophoneAuthorization(std::function<bool()> accessDenied)
+        : accessDenied_(std::move(accessDenied)) {}
     int authorizationStatus() override;
     void requestAccess(std::function<void(bool granted)> completion) override;
 

@@ -167,4 +167,17 @@ private:
     std::shared_ptr<StreamStatus> status_;
 };
 
+// A session of a backend whose stream type is made as Stream(connection, source, output, gate) and
+// connected with connect(); a start that does not settle in time probes the connection.
+template <class Stream, class Connection>
+std::shared_ptr<CaptureSession> makeStreamSession(const std::shared_ptr<Connection>& connection) {
+    auto open = [connection](const std::string& source, std::shared_ptr<PcmAudioDataOutput> output,
+                             std::shared_ptr<DeliveryGate> gate) -> std::unique_ptr<RecordStream> {
+        auto stream = std::make_unique<Stream>(connection, source, std::move(output), std::move(gate));
+        if (!stream->connect()) return nullptr;
+        return stream;
+    };
+    return std::make_shared<StreamCaptureSession>(open, [connection] { connection->noteUnanswered(); });
+}
+
 }  // namespace reroder

@@ -17,7 +17,8 @@ std::unique_ptr<SoundBackend> chooseSoundBackend(NotificationCenter& notificatio
             writeLine("Sound server: " + *name + "; recording through PipeWire itself");
             return native;
         }
-        writeLine("Sound server: " + *name + ", but PipeWire itself does not answer; recording through its "
+        writeLine("Sound server: " + *name +
+                  ", but PipeWire itself does not answer; recording through its "
                   "PulseAudio service");
         return pulse;
     }

@@ -32,8 +32,8 @@ public:
         // A cycle that began before the stream ended runs to its end first.
         pw_data_loop_invoke(
             pw_context_get_data_loop(connection_->contextLocked()),
-            [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) { return 0; }, SPA_ID_INVALID,
-            nullptr, 0, true, nullptr);
+            [](spa_loop*, bool, std::uint32_t, const void*, std::size_t, void*) { return 0; }, SPA_ID_INVALID, nullptr,
+            0, true, nullptr);
         core_.reset();
     }
 
@@ -157,13 +157,7 @@ private:
 }  // namespace
 
 std::shared_ptr<CaptureSession> PipeWireCaptureSystem::makeSession() {
-    auto open = [connection = connection_](const std::string& source, std::shared_ptr<PcmAudioDataOutput> output,
-                                           std::shared_ptr<DeliveryGate> gate) -> std::unique_ptr<RecordStream> {
-        auto stream = std::make_unique<PipeWireRecordStream>(connection, source, std::move(output), std::move(gate));
-        if (!stream->connect()) return nullptr;
-        return stream;
-    };
-    return std::make_shared<StreamCaptureSession>(open, [connection = connection_] { connection->noteUnanswered(); });
+    return makeStreamSession<PipeWireRecordStream>(connection_);
 }
 
 std::shared_ptr<CaptureDevice> PipeWireCaptureSystem::deviceWithUniqueID(const std::string& uniqueID) {

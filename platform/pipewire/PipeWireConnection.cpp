@@ -94,7 +94,8 @@ struct PipeWireConnection::Events {
     }
     static void nodeInfo(void* data, const pw_node_info* info) {
         auto* node = static_cast<Node*>(data);
-        if (info && (info->change_mask & PW_NODE_CHANGE_MASK_PROPS)) node->connection->onNodeProps(node->id, info->props);
+        if (info && (info->change_mask & PW_NODE_CHANGE_MASK_PROPS))
+            node->connection->onNodeProps(node->id, info->props);
     }
     static void reconnect(void* data, std::uint64_t) {
         auto* self = static_cast<PipeWireConnection*>(data);
@@ -321,8 +322,8 @@ void PipeWireConnection::onGlobal(std::uint32_t id, const char* type, const spa_
     if (std::strcmp(type, PW_TYPE_INTERFACE_Metadata) == 0) {
         const char* name = dictValue(props, PW_KEY_METADATA_NAME);
         if (defaults_ || !name || std::strcmp(name, "default") != 0) return;
-        defaults_ = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata,
-                                                            PW_VERSION_METADATA, 0));
+        defaults_ =
+            static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
         if (!defaults_) return;
         defaultsHook_ = std::make_unique<spa_hook>();
         pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(defaults_), defaultsHook_.get(), &Events::metadata,
@@ -353,8 +354,7 @@ void PipeWireConnection::onNodeProps(std::uint32_t id, const spa_dict* props) {
     if (!description || !*description) description = dictValue(props, PW_KEY_NODE_NICK);
     if (description && *description) {
         info.description = description;
-        std::lock_guard lock(namesMutex_);
-        lastDescriptions_[info.name] = description;
+        rememberDescription(info.name, description);
     }
     if (const char* rate = dictValue(props, PW_KEY_AUDIO_RATE)) {
         info.rate = static_cast<std::uint32_t>(std::strtoul(rate, nullptr, 10));
@@ -389,7 +389,8 @@ bool PipeWireConnection::roundTrip() {
     const int seq = syncLocked();
     if (seq < 0) return false;
     timespec deadline;
-    pw_thread_loop_get_time(loop_, &deadline, std::chrono::duration_cast<std::chrono::nanoseconds>(queryTimeout_).count());
+    pw_thread_loop_get_time(loop_, &deadline,
+                            std::chrono::duration_cast<std::chrono::nanoseconds>(queryTimeout_).count());
     while (reported_ && static_cast<int>(lastDone_ - seq) < 0) {
         if (pw_thread_loop_timed_wait_full(loop_, &deadline) != 0) {
             if (!unresponsive_.exchange(true)) {
@@ -440,13 +441,6 @@ std::optional<std::string> PipeWireConnection::defaultSourceName() {
     Lock lock(*this);
     if (!reported_) return std::nullopt;
     return defaultSource_;
-}
-
-std::optional<std::string> PipeWireConnection::lastKnownDescription(const std::string& sourceName) const {
-    std::lock_guard lock(namesMutex_);
-    auto it = lastDescriptions_.find(sourceName);
-    if (it == lastDescriptions_.end()) return std::nullopt;
-    return it->second;
 }
 
 }  // namespace reroder

@@ -42,7 +42,6 @@ public:
     std::vector<SourceInfo> inputSources() override;
     std::optional<SourceInfo> source(const std::string& name) override;
     std::optional<std::string> defaultSourceName() override;
-    std::optional<std::string> lastKnownDescription(const std::string& sourceName) const override;
 
     // True once the daemon has answered, until it is lost.
     bool connected();
@@ -120,8 +119,6 @@ private:
 
     std::atomic<bool> unresponsive_{false};
     std::atomic<bool> accessDenied_{false};
-    mutable std::mutex namesMutex_;
-    std::map<std::string, std::string> lastDescriptions_;
 };
 
 }  // namespace reroder

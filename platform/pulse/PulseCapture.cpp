@@ -135,13 +135,7 @@ private:
 }  // namespace
 
 std::shared_ptr<CaptureSession> PulseCaptureSystem::makeSession() {
-    auto open = [connection = connection_](const std::string& source, std::shared_ptr<PcmAudioDataOutput> output,
-                                           std::shared_ptr<DeliveryGate> gate) -> std::unique_ptr<RecordStream> {
-        auto stream = std::make_unique<PulseRecordStream>(connection, source, std::move(output), std::move(gate));
-        if (!stream->connect()) return nullptr;
-        return stream;
-    };
-    return std::make_shared<StreamCaptureSession>(open, [connection = connection_] { connection->noteUnanswered(); });
+    return makeStreamSession<PulseRecordStream>(connection_);
 }
 
 std::shared_ptr<CaptureDevice> PulseCaptureSystem::deviceWithUniqueID(const std::string& uniqueID) {

@@ -259,10 +259,7 @@ void PulseConnection::rememberSource(std::uint32_t index, const pa_source_info& 
     const bool isNew = sourcesByIndex_.find(index) == sourcesByIndex_.end();
     sourcesByIndex_[index] = {info.name ? info.name : "", info.description ? info.description : "",
                               info.sample_spec.rate, isMonitor};
-    if (info.name && info.description && *info.description) {
-        std::lock_guard lock(namesMutex_);
-        lastDescriptions_[info.name] = info.description;
-    }
+    if (info.name && info.description) rememberDescription(info.name, info.description);
     if (announce && isNew && !isMonitor) notificationCenter_.post(kAudioDeviceListChanged);
 }
 
@@ -419,9 +416,8 @@ std::vector<PulseSourceInfo> PulseConnection::inputSources() {
         return tracked;
     }
     std::vector<PulseSourceInfo> inputs;
-    std::lock_guard lock(namesMutex_);
     for (auto& source : collector.sources) {
-        if (!source.description.empty()) lastDescriptions_[source.name] = source.description;
+        rememberDescription(source.name, source.description);
         if (!source.isMonitor) inputs.push_back(std::move(source));
     }
     return inputs;
@@ -459,13 +455,6 @@ std::optional<std::string> PulseConnection::serverName() {
     auto lock = lockUnlessInLoop();
     if (!readyContextLocked()) return std::nullopt;
     return serverName_;
-}
-
-std::optional<std::string> PulseConnection::lastKnownDescription(const std::string& sourceName) const {
-    std::lock_guard lock(namesMutex_);
-    auto it = lastDescriptions_.find(sourceName);
-    if (it == lastDescriptions_.end()) return std::nullopt;
-    return it->second;
 }
 
 }  // namespace reroder

@@ -39,7 +39,6 @@ public:
     std::vector<SourceInfo> inputSources() override;
     std::optional<SourceInfo> source(const std::string& name) override;
     std::optional<std::string> defaultSourceName() override;
-    std::optional<std::string> lastKnownDescription(const std::string& sourceName) const override;
     // As the server named itself when it was last connected; none while it is not.
     std::optional<std::string> serverName();
     // Whether a source of that name is a monitor, from the sources the connection tracks through
@@ -116,8 +115,6 @@ private:
     std::atomic<bool> unresponsive_{false};
 
     std::atomic<bool> accessDenied_{false};
-    mutable std::mutex namesMutex_;
-    std::map<std::string, std::string> lastDescriptions_;
 
     std::mutex firstAttemptMutex_;
     std::condition_variable firstAttemptDone_;
