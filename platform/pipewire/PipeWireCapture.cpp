@@ -27,6 +27,7 @@ public:
     ~PipeWireRecordStream() override {
         if (!stream_) return;
         PipeWireConnection::Lock lock(*connection_);
+        if (lateTimer_) pw_loop_destroy_source(connection_->loopLocked(), lateTimer_);
         spa_hook_remove(&hook_);
         pw_stream_destroy(stream_);
         // A cycle that began before the stream ended runs to its end first.
@@ -63,6 +64,7 @@ public:
             return false;
         }
         pw_stream_add_listener(stream_, &hook_, &kEvents, this);
+        lateTimer_ = pw_loop_add_timer(connection_->loopLocked(), &PipeWireRecordStream::endLate, this);
 
         spa_audio_info_raw info{};
         info.format = format->bigEndian ? SPA_AUDIO_FORMAT_S16_BE : SPA_AUDIO_FORMAT_S16_LE;
@@ -102,7 +104,12 @@ private:
                 }
                 self->status_->failed = true;
                 writeLine("Capture from " + self->source() + " came up after more than 2 s; ended it");
-                pw_stream_set_active(self->stream_, false);
+                // The session has already said it is not running, and the controller acts on that
+                // (it may not want a stream any more): the stream is ended, outside its own callback.
+                if (self->lateTimer_) {
+                    timespec now{0, 1};
+                    pw_loop_update_timer(self->connection_->loopLocked(), self->lateTimer_, &now, nullptr, false);
+                }
                 break;
             case PW_STREAM_STATE_ERROR:
             case PW_STREAM_STATE_UNCONNECTED:
@@ -113,6 +120,11 @@ private:
             default:
                 break;
         }
+    }
+
+    static void endLate(void* data, std::uint64_t) {
+        auto* self = static_cast<PipeWireRecordStream*>(data);
+        pw_stream_disconnect(self->stream_);
     }
 
     // On the data thread, once a cycle: the quantum the source recorded in it.
@@ -152,6 +164,7 @@ private:
     std::shared_ptr<pw_core> core_;
     pw_stream* stream_ = nullptr;
     spa_hook hook_{};
+    spa_source* lateTimer_ = nullptr;
 };
 
 }  // namespace

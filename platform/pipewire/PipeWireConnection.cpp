@@ -198,6 +198,10 @@ std::shared_ptr<pw_core> PipeWireConnection::coreLocked() const {
     return reported_ ? core_ : nullptr;
 }
 
+pw_loop* PipeWireConnection::loopLocked() const {
+    return pw_thread_loop_get_loop(loop_);
+}
+
 bool PipeWireConnection::connected() {
     if (!loop_) return false;
     Lock lock(*this);

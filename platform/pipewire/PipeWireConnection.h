@@ -13,6 +13,7 @@
 #include "platform/SourceDirectory.h"
 
 struct pw_context;
+struct pw_loop;
 struct pw_core;
 struct pw_proxy;
 struct pw_registry;
@@ -66,6 +67,8 @@ public:
     // Under a Lock: the core while the daemon is connected (streams keep theirs alive), else null.
     std::shared_ptr<pw_core> coreLocked() const;
     pw_context* contextLocked() const { return context_; }
+    // The loop the connection's callbacks run on, for timers of its users.
+    pw_loop* loopLocked() const;
     // Under a Lock: whether the registry reports an audio source of that name.
     bool knowsSourceLocked(const std::string& name) const;
 
