@@ -1,14 +1,36 @@
 // What AudioDeviceDirectory.h promises, checked on the fake that the controller's tests use and on
-// the libpulse backend against a private PulseAudio and a private PipeWire: the same cases on all.
+// each sound-server backend against each private server it serves: the same cases on all.
 
 #include <gtest/gtest.h>
 
-#include "tests/integration/pulse/BackendFixture.h"
+#include "tests/integration/sound/BackendFixture.h"
 
 namespace reroder::test {
 namespace {
 
-struct FakeBackend {
+// Stands for the fake that the controller's tests use, in the place of a pair.
+struct Fake {};
+
+// How the cases plug and unplug microphones: a backend on its private server through pactl, the
+// fake directly.
+template <class Pair>
+struct Driven {
+    void setUp(NotificationCenter& center) {
+        ASSERT_NO_FATAL_FAILURE(
+            startWithMicrophones(server, {{"test_mic", "Test Microphone"}, {"second_mic", "Second Microphone"}}));
+        backend = std::make_unique<typename Pair::Backend>(center);
+        made = backend->makeDeviceDirectory();
+    }
+    std::shared_ptr<AudioDeviceDirectory> directory() { return made; }
+    void plug(const std::string& id, const std::string& name) { ASSERT_TRUE(server.loadPipeSource(id, name)); }
+    void unplug(const std::string& id) { ASSERT_TRUE(server.unloadPipeSource(id)); }
+    typename Pair::Server server;
+    std::unique_ptr<SoundBackend> backend;
+    std::shared_ptr<AudioDeviceDirectory> made;
+};
+
+template <>
+struct Driven<Fake> {
     void setUp(NotificationCenter& center) {
         fake->notificationCenter = &center;
         ids["test_mic"] = fake->add("Test Microphone", "test_mic");
@@ -22,26 +44,7 @@ struct FakeBackend {
     std::map<std::string, int> ids;
 };
 
-template <class Server>
-struct PulseBackendOn {
-    void setUp(NotificationCenter& center) {
-        server.addMicrophoneAtStart("test_mic", "Test Microphone");
-        server.addMicrophoneAtStart("second_mic", "Second Microphone");
-        ASSERT_TRUE(server.start()) << server.kind() << " did not come up; logs in " << server.dir();
-        ASSERT_TRUE(server.setDefaultSource("test_mic"));
-        server.exportClientEnvironment();
-        backend = std::make_unique<PulseBackend>(center);
-        made = backend->makeDeviceDirectory();
-    }
-    std::shared_ptr<AudioDeviceDirectory> directory() { return made; }
-    void plug(const std::string& id, const std::string& name) { ASSERT_TRUE(server.loadPipeSource(id, name)); }
-    void unplug(const std::string& id) { ASSERT_TRUE(server.unloadPipeSource(id)); }
-    Server server;
-    std::unique_ptr<PulseBackend> backend;
-    std::shared_ptr<AudioDeviceDirectory> made;
-};
-
-template <class Backend>
+template <class Pair>
 class DeviceDirectoryContract : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -66,11 +69,10 @@ protected:
     ManualMainLoop loop;
     NotificationCenter center{loop};
     int notifications = 0;
-    Backend backend;
+    Driven<Pair> backend;
 };
 
-using Backends = ::testing::Types<FakeBackend, PulseBackendOn<PulseAudioServer>, PulseBackendOn<PipeWireServer>>;
-TYPED_TEST_SUITE(DeviceDirectoryContract, Backends);
+TYPED_TEST_SUITE(DeviceDirectoryContract, EveryBackend<Fake>);
 
 TYPED_TEST(DeviceDirectoryContract, ListsEachMicrophoneOnceWithTheDefaultAmongThem) {
     auto directory = this->backend.directory();

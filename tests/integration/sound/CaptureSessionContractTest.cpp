@@ -1,5 +1,5 @@
-// What CaptureSession.h promises, checked on the fake that the controller's tests use and on the
-// libpulse backend against a private PulseAudio and a private PipeWire: the same cases on all.
+// What CaptureSession.h promises, checked on the fake that the controller's tests use and on each
+// sound-server backend against each private server it serves: the same cases on all.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "tests/integration/pulse/BackendFixture.h"
+#include "tests/integration/sound/BackendFixture.h"
 #include "tests/support/CapturedStdout.h"
 
 namespace reroder::test {
@@ -20,8 +20,29 @@ const AudioSettings kRelayFormat{{AVFormatIDKey, kAudioFormatLinearPCM},
                                  {AVSampleRateKey, 48000.0},
                                  {AVNumberOfChannelsKey, std::int64_t{1}}};
 
+// Stands for the fake that the controller's tests use, in the place of a pair.
+struct Fake {};
+
+// A backend on a private sound server whose pipe source is fed in real time.
+template <class Pair>
+struct Driven {
+    void setUp() {
+        ASSERT_NO_FATAL_FAILURE(startWithMicrophones(server, {{"test_mic", "Test Microphone"}}));
+        backend = std::make_unique<typename Pair::Backend>(center);
+    }
+    CaptureSystem& system() { return backend->captureSystem(); }
+    std::shared_ptr<void> feed(CaptureSession&) {
+        return std::make_shared<FifoWriter>(server.fifoPath("test_mic"), patternPcm(60 * 96000, 5));
+    }
+    ManualMainLoop loop;
+    NotificationCenter center{loop};
+    typename Pair::Server server;
+    std::unique_ptr<SoundBackend> backend;
+};
+
 // The fake, fed by a thread of the test that delivers as the capture backend's thread would.
-struct FakeBackend {
+template <>
+struct Driven<Fake> {
     void setUp() { capture.present = {"test_mic"}; }
     CaptureSystem& system() { return capture; }
     std::shared_ptr<void> feed(CaptureSession& session) {
@@ -41,26 +62,6 @@ struct FakeBackend {
         return feeder;
     }
     FakeCaptureSystem capture{nullptr};
-};
-
-// The libpulse backend on a private sound server whose pipe source is fed in real time.
-template <class Server>
-struct PulseBackendOn {
-    void setUp() {
-        server.addMicrophoneAtStart("test_mic", "Test Microphone");
-        ASSERT_TRUE(server.start()) << server.kind() << " did not come up; logs in " << server.dir();
-        ASSERT_TRUE(server.setDefaultSource("test_mic"));
-        server.exportClientEnvironment();
-        backend = std::make_unique<PulseBackend>(center);
-    }
-    CaptureSystem& system() { return backend->captureSystem(); }
-    std::shared_ptr<void> feed(CaptureSession&) {
-        return std::make_shared<FifoWriter>(server.fifoPath("test_mic"), patternPcm(60 * 96000, 5));
-    }
-    ManualMainLoop loop;
-    NotificationCenter center{loop};
-    Server server;
-    std::unique_ptr<PulseBackend> backend;
 };
 
 // Calls back into the session from its first delivery, or from every one.
@@ -93,7 +94,7 @@ private:
     bool everyDelivery_ = false;
 };
 
-template <class Backend>
+template <class Pair>
 class CaptureSessionContract : public ::testing::Test {
 protected:
     void SetUp() override { backend.setUp(); }
@@ -118,14 +119,13 @@ protected:
         return waitUntil([&] { return delegate.deliveries >= count; }, 10s);
     }
 
-    Backend backend;
+    Driven<Pair> backend;
     SerialQueue queue{"test.delivery"};
     CallingDelegate delegate;
     std::shared_ptr<CaptureSession> session;
 };
 
-using Backends = ::testing::Types<FakeBackend, PulseBackendOn<PulseAudioServer>, PulseBackendOn<PipeWireServer>>;
-TYPED_TEST_SUITE(CaptureSessionContract, Backends);
+TYPED_TEST_SUITE(CaptureSessionContract, EveryBackend<Fake>);
 
 TYPED_TEST(CaptureSessionContract, DeliversOnTheDelegatesQueueNamingTheDeviceRecorded) {
     this->start();

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include "platform/MicrophoneAuthorization.h"
-#include "tests/integration/pulse/BackendFixture.h"
+#include "tests/integration/sound/BackendFixture.h"
 #include "tests/support/CapturedStdout.h"
 
 namespace reroder::test {
 namespace {
 
-using PulseAudioBackendTest = BackendFixture<PulseAudioServer>;
+using PulseAudioBackendTest = BackendFixture<On<PulseBackend, PulseAudioServer>>;
 
 // Two seconds of audio in blocks of uneven sizes, so the reads cannot line up by chance.
 const std::vector<std::size_t> kUnevenBlocks{480, 96, 1000, 222, 2048, 6};

@@ -11,13 +11,12 @@
 #include "LoopbackReceiver.h"
 #include "app/AppDelegate.h"
 #include "platform/posix/PosixUdpConnection.h"
-#include "platform/pulse/PulseCapture.h"
-#include "tests/integration/pulse/BackendFixture.h"
+#include "tests/integration/sound/BackendFixture.h"
 
 namespace reroder::test {
 namespace {
 
-using PulseAudioDataPathTest = BackendFixture<PulseAudioServer>;
+using PulseAudioDataPathTest = BackendFixture<On<PulseBackend, PulseAudioServer>>;
 
 const std::vector<std::size_t> kUnevenBlocks{480, 96, 1000, 222, 2048, 6};
 constexpr std::size_t kSecond = 48000 * 2;

@@ -8,16 +8,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/AudioDeviceDirectory.h"
 #include "platform/CaptureSession.h"
 #include "platform/NotificationCenter.h"
 #include "platform/SerialQueue.h"
+#include "platform/SoundBackend.h"
 #include "platform/pulse/PulseBackend.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/Fakes.h"
 #include "tests/support/SoundServer.h"
+#ifdef RERODER_PIPEWIRE_BACKEND
+#include "platform/pipewire/PipeWireBackend.h"
+#endif
 
 namespace reroder::test {
 
@@ -68,19 +73,50 @@ inline std::string firstDifference(const std::vector<std::uint8_t>& got, const s
     return "equal";
 }
 
-// A private server of the given kind, the backend as the program builds it, and a main loop the
-// test drives itself. Microphones: "test_mic" (the default) and "second_mic".
-template <class Server>
+// A backend class on a private server of a kind: the pairs the suites run on.
+template <class BackendClass, class ServerClass>
+struct On {
+    using Backend = BackendClass;
+    using Server = ServerClass;
+};
+
+// Every backend that ships, on each server it serves, after the given others (a suite's fake).
+template <class... Before>
+using EveryBackend = ::testing::Types<Before..., On<PulseBackend, PulseAudioServer>, On<PulseBackend, PipeWireServer>
+#ifdef RERODER_PIPEWIRE_BACKEND
+                                      ,
+                                      On<PipeWireBackend, PipeWireServer>
+#endif
+                                      >;
+
+// Every backend that ships, on PipeWire.
+using EveryBackendOnPipeWire = ::testing::Types<On<PulseBackend, PipeWireServer>
+#ifdef RERODER_PIPEWIRE_BACKEND
+                                                ,
+                                                On<PipeWireBackend, PipeWireServer>
+#endif
+                                                >;
+
+// Starts the server with FIFO microphones (id and description), the first one its default, and
+// points this process's sound clients at it.
+inline void startWithMicrophones(SoundServer& server,
+                                 const std::vector<std::pair<std::string, std::string>>& microphones) {
+    for (const auto& [id, description] : microphones) server.addMicrophoneAtStart(id, description);
+    ASSERT_TRUE(server.start()) << server.kind() << " did not come up; logs in " << server.dir();
+    ASSERT_TRUE(server.setDefaultSource(microphones.front().first));
+    server.exportClientEnvironment();
+}
+
+// A private server, the backend as the program builds it, and a main loop the test drives itself,
+// for a pair On<Backend, Server>. Microphones: "test_mic" (the default) and "second_mic".
+template <class Pair>
 class BackendFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        server.addMicrophoneAtStart("test_mic", "Test Microphone");
-        server.addMicrophoneAtStart("second_mic", "Second Microphone");
-        ASSERT_TRUE(server.start()) << server.kind() << " did not come up; logs in " << server.dir();
-        ASSERT_TRUE(server.setDefaultSource("test_mic"));
-        server.exportClientEnvironment();
+        ASSERT_NO_FATAL_FAILURE(
+            startWithMicrophones(server, {{"test_mic", "Test Microphone"}, {"second_mic", "Second Microphone"}}));
         center.addObserver(kAudioDeviceListChanged, [this] { ++notifications; });
-        backend = std::make_unique<PulseBackend>(center);
+        backend = std::make_unique<typename Pair::Backend>(center);
         directory = backend->makeDeviceDirectory();
     }
 
@@ -177,9 +213,9 @@ protected:
     NotificationCenter center{loop};
     Recorder recorder;
     SerialQueue lockQueue{"test.lockQueue"};
-    Server server;
+    typename Pair::Server server;
     int notifications = 0;  // main thread
-    std::unique_ptr<PulseBackend> backend;
+    std::unique_ptr<SoundBackend> backend;
     std::shared_ptr<AudioDeviceDirectory> directory;
     std::shared_ptr<CaptureSession> session;
 };
