@@ -268,10 +268,16 @@ void PipeWireServer::stop() {
 }
 
 void PipeWireServer::kill() {
-    if (!pulse_) return;
-    pulse_->kill(SIGKILL);
-    pulse_->wait(std::chrono::seconds(5));
-    pulse_.reset();
+    // As a crash of the daemon: wireplumber quits when it loses the daemon; pipewire-pulse would
+    // stay up serving nothing, so it goes with the daemon, and clients of either protocol see the
+    // server gone. The session bus outlives a crash of the sound server.
+    for (auto* process : {&pipewire_, &pulse_}) {
+        if (*process) (*process)->kill(SIGKILL);
+    }
+    for (auto* process : {&pipewire_, &pulse_, &wireplumber_}) {
+        if (*process) (*process)->wait(std::chrono::seconds(5));
+        process->reset();
+    }
 }
 
 void PipeWireServer::signalServer(int signal) {

@@ -35,7 +35,8 @@ public:
     virtual bool start() = 0;
     // Ends the server's processes (SIGTERM, then SIGKILL).
     virtual void stop() = 0;
-    // SIGKILL to the process that serves the protocol; waits until it is gone.
+    // Ends the server as a crash does (SIGKILL to its daemon and what goes down with it); waits
+    // until they are gone.
     virtual void kill() = 0;
     // A signal to the process that serves the protocol (SIGSTOP makes a hung server).
     virtual void signalServer(int signal) = 0;
