@@ -307,8 +307,29 @@ def activate(desk, windows, name):
     return time.monotonic()
 
 
+def pipewire_record_streams(sound):
+    """{node id: (pid, api, node.latency)} of every record stream on a PipeWire server (pw-dump). A native
+    pw_stream's node names neither its process nor an API (its client names the process), a stream of
+    pipewire-pulse's both: pactl's list of source outputs shows the native one without a pid."""
+    dump = json.loads(subprocess.run(["pw-dump"], env=dict(os.environ, **sound.env), capture_output=True, text=True,
+                                     timeout=10, check=True).stdout)
+    props = {o["id"]: (o.get("info") or {}).get("props") or {} for o in dump}
+    streams = {}
+    for o in dump:
+        node = props[o["id"]]
+        if not o["type"].endswith(":Node") or not str(node.get("media.class", "")).startswith("Stream/Input/Audio"):
+            continue
+        client = props.get(node.get("client.id"), {})
+        owner = node.get("application.process.id", client.get("application.process.id"))
+        api = node.get("client.api", client.get("client.api")) or "native"
+        streams[o["id"]] = (int(owner) if owner is not None else None, api, node.get("node.latency"))
+    return streams
+
+
 def record_streams_of(sound, pid):
     """Indices of the server's record streams that belong to pid."""
+    if isinstance(sound, PipeWireServer):
+        return [node for node, (owner, _, _) in pipewire_record_streams(sound).items() if owner == pid]
     streams, current = [], None
     for line in sound.pactl("list", "source-outputs").splitlines():
         match = re.match(r"^Source Output #(\d+)", line)
@@ -318,6 +339,39 @@ def record_streams_of(sound, pid):
         if match and current is not None and int(match.group(1)) == pid:
             streams.append(current)
     return streams
+
+
+# What Reroder's start line says it records through: native on PipeWire, libpulse on PulseAudio. A
+# figure taken on the other path would compare the wrong backend with the lean relays.
+BACKEND_LINE = {"pipewire": r"^Sound server: .*PipeWire.*; recording through PipeWire itself$",
+                "pulseaudio": r"^Sound server: (?!.*PipeWire).+$"}
+
+
+def start_reroder(desk, argv, sound, server, env=None):
+    """Starts Reroder on the desktop and checks its start line names the backend the server calls for;
+    the app, or RuntimeError with what it said."""
+    app = desk.start_app(argv, env=env if env is not None else sound.env)
+    try:
+        line = app.wait_for_line(r"^Sound server: ", START_TIMEOUT).string
+    except TimeoutError:
+        app.stop()
+        raise RuntimeError(f"Reroder named no sound server within {START_TIMEOUT} s; it said {app.lines!r}")
+    if not re.match(BACKEND_LINE[server], line):
+        app.stop()
+        raise RuntimeError(f"Reroder is not on the {server} backend: {line!r}")
+    app.backend_line = line
+    return app
+
+
+def check_stream_backend(sound, pid):
+    """On PipeWire, that pid records through a native stream of its own (not pipewire-pulse's); its
+    streams' node.latency. Reroder's start line says the same; this is what the server has."""
+    if not isinstance(sound, PipeWireServer):
+        return None
+    mine = [(api, latency) for owner, api, latency in pipewire_record_streams(sound).values() if owner == pid]
+    if not mine or any(api != "native" for api, _ in mine):
+        raise RuntimeError(f"Reroder's record streams on PipeWire are {mine!r}, not one native stream")
+    return [latency for _, latency in mine]
 
 
 def machine():
@@ -461,59 +515,80 @@ def start_stand_ins(desk, game_dir):
         desk.windows[name] = int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))
 
 
+def lean_name(path):
+    return os.path.basename(path)
+
+
+def stream_orders(args):
+    """The order in which the relays' record streams are made, run by run: the lean relays' names and
+    "reroder". Alternating rotates the order by one place a run (a lean relay first in the first run),
+    so that over a multiple of their number each relay is first, second, ... equally often."""
+    relays = [lean_name(path) for path in args.leans]
+    order = relays + ["reroder"]
+    for repeat in range(args.repeats):
+        if args.order == "lean-first":
+            yield order
+        elif args.order == "reroder-first":
+            yield ["reroder"] + relays
+        else:
+            shift = repeat % len(order)
+            yield order[shift:] + order[:shift]
+
+
 def measure(args):
     results = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "machine": machine(), "seconds": args.seconds,
-               "server": args.server, "source": args.source, "lean": args.lean,
+               "server": args.server, "source": args.source, "leans": args.leans,
                "binary": os.path.abspath(args.binary), "repeats": []}
-    with bench_stack(args.server, args.source, graph_mic_path(args)) as (sound, desk, receiver, lean_receiver, writer):
-        lean = None
+    with bench_stack(args.server, args.source, graph_mic_path(args)) as (sound, desk, receiver, lean_receiver, writer), \
+            contextlib.ExitStack() as extra:
+        # Each lean relay sends to a receiver of its own; the first uses the stack's.
+        receivers = [lean_receiver] + [extra.enter_context(VoiceChat(0)) for _ in args.leans[1:]]
+        leans = {lean_name(path): {"path": path, "receiver": r, "mode": args.lean_mode if i == 0 else "",
+                                   "process": None}
+                 for i, (path, r) in enumerate(zip(args.leans, receivers))}
         try:
             if args.parec_seconds > 0:
                 say(f"parec alone for {args.parec_seconds} s")
                 results["parec"] = parec_cpu(sound, "bench_mic", args.warm_up, args.parec_seconds)
             start_stand_ins(desk, args.game_dir)
 
-            def start_lean():
-                # Side by side on the same microphone: both get the same reads at the same moments.
-                started = subprocess.Popen([args.lean, "bench_mic", str(lean_receiver.port)] +
-                                           ([args.lean_mode] if args.lean_mode else []), env=dict(os.environ, **sound.env),
-                                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                count = lean_receiver.count()
-                if not lean_receiver.wait_for_count(count + 1, START_TIMEOUT):
-                    raise RuntimeError("the lean relay sent nothing")
-                return started
+            def restart_lean(lean):
+                # Side by side on the same microphone: all relays get the same reads at the same moments.
+                stop_process(lean["process"])
+                lean["process"] = subprocess.Popen([lean["path"], "bench_mic", str(lean["receiver"].port)] +
+                                                   ([lean["mode"]] if lean["mode"] else []),
+                                                   env=dict(os.environ, **sound.env), stdin=subprocess.DEVNULL,
+                                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                count = lean["receiver"].count()
+                if not lean["receiver"].wait_for_count(count + 1, START_TIMEOUT):
+                    raise RuntimeError(f"{lean['path']} sent nothing")
 
-            def lean_goes_first(repeat):
-                return args.order == "lean-first" or (args.order == "alternate" and repeat % 2 == 0)
-
-            def restart_lean():
-                stop_process(lean)
-                return start_lean()
-
-            if args.lean and lean_goes_first(0):
-                lean = start_lean()
-            activate(desk, desk.windows, "java")
-            app = desk.start_app([args.binary], env=sound.env)
+            # Reroder starts with the editor in front, so that its stream is made, run by run, when the
+            # game comes to the front in its place of the order.
+            activate(desk, desk.windows, "editor")
+            app = start_reroder(desk, [args.binary], sound, args.server)
             pid = app.pid
-            for repeat in range(args.repeats):
-                if repeat > 0:
-                    if args.lean and lean_goes_first(repeat):
-                        lean = restart_lean()
+            results["backend_line"] = app.backend_line
+            say(f"Reroder: {app.backend_line}")
+            for repeat, order in enumerate(stream_orders(args)):
+                for who in order:
+                    if who != "reroder":
+                        restart_lean(leans[who])
+                        continue
+                    start_count = receiver.count()
                     activate(desk, desk.windows, "java")
-                start_count = receiver.count()
-                if not receiver.wait_for_count(start_count + 1, START_TIMEOUT):
-                    raise RuntimeError(f"no datagram within {START_TIMEOUT} s; Reroder said {app.lines!r}")
-                if args.lean and not lean_goes_first(repeat):
-                    lean = restart_lean()
-                say(f"{args.server}, run {repeat + 1} of {args.repeats}: warm-up {args.warm_up} s, "
-                    f"then {args.seconds} s measured")
+                    if not receiver.wait_for_count(start_count + 1, START_TIMEOUT):
+                        raise RuntimeError(f"no datagram within {START_TIMEOUT} s; Reroder said {app.lines!r}")
+                latencies = check_stream_backend(sound, pid)
+                say(f"{args.server}, run {repeat + 1} of {args.repeats} (streams made in the order "
+                    f"{', '.join(order)}): warm-up {args.warm_up} s, then {args.seconds} s measured")
                 # The FIFO's backlog from before capture started arrives at once: leave it out.
                 time.sleep(args.warm_up)
                 since = time.monotonic()
-                first, lean_first = receiver.count(), lean_receiver.count()
+                first = receiver.count()
                 cpu0, threads0 = cpu_seconds(pid), thread_switches(pid)
-                if lean:
-                    lean_cpu0, lean_threads0 = cpu_seconds(lean.pid), thread_switches(lean.pid)
+                lean0 = {name: (lean["receiver"].count(), cpu_seconds(lean["process"].pid),
+                                thread_switches(lean["process"].pid)) for name, lean in leans.items()}
                 dropped_before = writer.dropped
                 deadline = since + args.seconds
                 while time.monotonic() < deadline:
@@ -522,16 +597,17 @@ def measure(args):
                     time.sleep(min(0.5, max(0.0, deadline - time.monotonic())))
                 until = time.monotonic()
                 cpu1, threads1 = cpu_seconds(pid), thread_switches(pid)
-                last, lean_last = receiver.count(), lean_receiver.count()
-                if lean:
-                    lean_cpu1, lean_threads1 = cpu_seconds(lean.pid), thread_switches(lean.pid)
+                last = receiver.count()
+                lean1 = {name: (lean["receiver"].count(), cpu_seconds(lean["process"].pid),
+                                thread_switches(lean["process"].pid)) for name, lean in leans.items()}
                 run = {"reroder": sending_figures(receiver, first, last, writer, since, until, (cpu0, cpu1),
                                                   (threads0, threads1), pid),
-                       "blocks_dropped": writer.dropped - dropped_before,
-                       "first_stream": "lean" if args.lean and lean_goes_first(repeat) else "reroder"}
-                if lean:
-                    run["lean"] = sending_figures(lean_receiver, lean_first, lean_last, writer, since, until,
-                                                  (lean_cpu0, lean_cpu1), (lean_threads0, lean_threads1), lean.pid)
+                       "blocks_dropped": writer.dropped - dropped_before, "order": order,
+                       "stream_node_latency": latencies, "leans": {}}
+                for name, lean in leans.items():
+                    run["leans"][name] = sending_figures(lean["receiver"], lean0[name][0], lean1[name][0], writer,
+                                                         since, until, (lean0[name][1], lean1[name][1]),
+                                                         (lean0[name][2], lean1[name][2]), lean["process"].pid)
                 if args.perf and repeat == args.repeats - 1:
                     run["perf"] = perf_record(pid, min(10.0, args.seconds), args.perf)
                 run["idle"] = idle_figures(args, sound, desk, receiver, pid)
@@ -543,7 +619,8 @@ def measure(args):
                     target.write(source.read())
             results["reroder_lines"] = app.lines[-5:]
         finally:
-            stop_process(lean)
+            for lean in leans.values():
+                stop_process(lean["process"])
     results["machine"]["load_after"] = os.getloadavg()
     return results
 
@@ -565,11 +642,13 @@ def report_threads(threads, indent="    "):
         say(f"{indent}{tid:>8} {name:<16} {voluntary:8.1f} {involuntary:8.1f} {cpu:8.3f}")
 
 
+def relays_of(run):
+    """(name, figures) of every relay of a run, Reroder first."""
+    return [("reroder", run["reroder"])] + list(run["leans"].items())
+
+
 def report_run(run):
-    for who in ("reroder", "lean"):
-        if who not in run:
-            continue
-        s = run[who]
+    for who, s in relays_of(run):
         say(f"  {who}: {s['datagrams']} datagrams, sizes {s['sizes']}, {s['not_located']} not found, "
             f"{s['breaks']} breaks; latency p50 {s['latency_p50_ms']:.2f} ms, p95 {s['latency_p95_ms']:.2f} ms, "
             f"p99 {s['latency_p99_ms']:.2f} ms, "
@@ -577,6 +656,8 @@ def report_run(run):
             f"per minute; VmHWM {s['vm_hwm_mb']:.1f} MiB")
         say("    by thread: voluntary and involuntary switches per second, CPU seconds per minute")
         report_threads(s["threads"], "    ")
+    if run.get("stream_node_latency"):
+        say(f"  Reroder's record stream: native, node.latency {run['stream_node_latency']}")
     i = run["idle"]
     say(f"  idle: stream closed {i['stream_closed_after_s']:.2f} s after the switch, streams {i['streams_at_end']}, "
         f"{i['datagrams']} datagrams, {i['wake_ups_per_s']:.2f} wake-ups/s (spacing min {i['spacing_min_s']}), "
@@ -588,6 +669,51 @@ def wake_ups(figures):
     return sum(voluntary + involuntary for _, _, voluntary, involuntary, _ in figures["threads"])
 
 
+# A perfect relay on the graph source: a sample waits for the rest of its datagram, uniformly over
+# 0 to 1024 frames (21.33 ms).
+PHYSICAL_MS = {"p50": 0.50 * CHUNK / 2 / 48, "p95": 0.95 * CHUNK / 2 / 48, "p99": 0.99 * CHUNK / 2 / 48}
+PHYSICAL_MARGIN_MS = 1.0
+
+
+def report_against(runs, name):
+    """Reroder against one lean relay over the runs; whether the budgets held."""
+    cpu = [run["reroder"]["cpu_seconds_per_audio_minute"] for run in runs]
+    lean = [run["leans"][name] for run in runs]
+    lean_cpu = [x["cpu_seconds_per_audio_minute"] for x in lean]
+    ratios = [a / b for a, b in zip(cpu, lean_cpu)]
+    d50 = [run["reroder"]["latency_p50_ms"] - b["latency_p50_ms"] for run, b in zip(runs, lean)]
+    d95 = [run["reroder"]["latency_p95_ms"] - b["latency_p95_ms"] for run, b in zip(runs, lean)]
+    say(f"  {name:<15} CPU s/min {spread(lean_cpu, 3)}; latency p50 "
+        f"{spread([x['latency_p50_ms'] for x in lean])} ms, p95 {spread([x['latency_p95_ms'] for x in lean])} ms, "
+        f"p99 {spread([x['latency_p99_ms'] for x in lean])} ms; "
+        f"wake-ups/s {spread([wake_ups(x) for x in lean], 1)}")
+    # The server serves the stream made first first, and that relay pays less per datagram here
+    # (a tenth less CPU): the ratio is judged on the mean of the orders' medians.
+    by_order = {}
+    for run, ratio in zip(runs, ratios):
+        by_order.setdefault(", ".join(run["order"]), []).append(ratio)
+    fair = sum(quantile(v, 0.5) for v in by_order.values()) / len(by_order)
+    cpu_ok = fair <= CPU_FACTOR
+    lat_ok = quantile(d50, 0.5) <= LATENCY_MARGIN_MS and quantile(d95, 0.5) <= LATENCY_MARGIN_MS
+    orders = "; ".join(f"order {order}: {spread(v)}" for order, v in sorted(by_order.items()))
+    say(f"    CPU Reroder / {name} {fair:.2f} (budget {CPU_FACTOR}): {verdict(cpu_ok)}; pairs {spread(ratios)}; "
+        f"{orders}")
+    # Each relay against the other in the same place of the order, medians across runs: what is left
+    # once the place's own cost is taken out. Shown, not judged.
+    places = {}
+    for run, mine, theirs in zip(runs, cpu, lean_cpu):
+        places.setdefault((run["order"].index("reroder"), "reroder"), []).append(mine)
+        places.setdefault((run["order"].index(name), "lean"), []).append(theirs)
+    same = [f"{place + 1}: {quantile(places[(place, 'reroder')], 0.5) / quantile(places[(place, 'lean')], 0.5):.2f}"
+            for place in range(len(runs[0]["order"]))
+            if (place, "reroder") in places and (place, "lean") in places]
+    if same:
+        say(f"    CPU ratio in the same place of the order: {', '.join(same)}")
+    say(f"    latency over {name}: p50 {spread(d50)} ms, p95 {spread(d95)} ms (budget {LATENCY_MARGIN_MS}): "
+        f"{verdict(lat_ok)}")
+    return [cpu_ok, lat_ok]
+
+
 def report(results):
     m = results["machine"]
     runs = results["repeats"]
@@ -595,52 +721,34 @@ def report(results):
         f"{m['cpu']}, kernel {m['kernel']}; "
         f"load average {m['load'][0]:.2f} before, {m['load_after'][0]:.2f} after; {len(runs)} runs of "
         f"{results['seconds']:.0f} s; median [min-max]")
-    r = [run["reroder"] for run in runs]
-    lean = [run["lean"] for run in runs if "lean" in run]
-    say(f"  datagrams per run: {[x['datagrams'] for x in r]}, not found {[x['not_located'] for x in r]}, "
-        f"breaks {[x['breaks'] for x in r]}, writer blocks dropped {[run['blocks_dropped'] for run in runs]}")
+    say(f"  Reroder: {results['backend_line']}")
+    for who, _ in relays_of(runs[0]):
+        x = [dict(relays_of(run))[who] for run in runs]
+        say(f"  {who}: datagrams per run {[f['datagrams'] for f in x]}, sizes "
+            f"{sorted({size for f in x for size in f['sizes']})}, not found {[f['not_located'] for f in x]}, "
+            f"breaks {[f['breaks'] for f in x]}")
+    say(f"  writer blocks dropped {[run['blocks_dropped'] for run in runs]}")
     ok = []
-    cpu = [x["cpu_seconds_per_audio_minute"] for x in r]
+    r = [run["reroder"] for run in runs]
     p50 = [x["latency_p50_ms"] for x in r]
     p95 = [x["latency_p95_ms"] for x in r]
-    say(f"  Reroder  CPU s/min {spread(cpu, 3)}; latency p50 {spread(p50)} ms, p95 {spread(p95)} ms, "
-        f"p99 {spread([x['latency_p99_ms'] for x in r])} ms; wake-ups/s {spread([wake_ups(x) for x in r], 1)}")
-    if lean:
-        lean_cpu = [x["cpu_seconds_per_audio_minute"] for x in lean]
-        ratios = [a / b for a, b in zip(cpu, lean_cpu)]
-        d50 = [a - b["latency_p50_ms"] for a, b in zip(p50, lean)]
-        d95 = [a - b["latency_p95_ms"] for a, b in zip(p95, lean)]
-        say(f"  lean     CPU s/min {spread(lean_cpu, 3)}; latency p50 "
-            f"{spread([x['latency_p50_ms'] for x in lean])} ms, p95 {spread([x['latency_p95_ms'] for x in lean])} ms, "
-            f"p99 {spread([x['latency_p99_ms'] for x in lean])} ms; "
-            f"wake-ups/s {spread([wake_ups(x) for x in lean], 1)}")
-        # The server serves the stream made first first, and that relay pays less per datagram here
-        # (a tenth less CPU): the ratio is judged on the mean of both orders' medians.
-        by_order = {}
-        for run, ratio in zip(runs, ratios):
-            by_order.setdefault(run.get("first_stream", "lean"), []).append(ratio)
-        fair = sum(quantile(v, 0.5) for v in by_order.values()) / len(by_order)
-        cpu_ok = fair <= CPU_FACTOR
-        lat_ok = quantile(d50, 0.5) <= LATENCY_MARGIN_MS and quantile(d95, 0.5) <= LATENCY_MARGIN_MS
-        orders = "; ".join(f"{who}'s stream first {spread(v)}" for who, v in sorted(by_order.items()))
-        say(f"  CPU ratio {fair:.2f} (budget {CPU_FACTOR}): {verdict(cpu_ok)}; {orders}")
-        # Each relay against the other in the same place of the order, medians across runs: what is
-        # left once the place's own cost is taken out. Shown, not judged.
-        places = {}
-        for run, mine, theirs in zip(runs, cpu, lean_cpu):
-            reroder_first = run.get("first_stream", "lean") == "reroder"
-            places.setdefault(("first" if reroder_first else "second", "reroder"), []).append(mine)
-            places.setdefault(("second" if reroder_first else "first", "lean"), []).append(theirs)
-        if len(places) == 4:
-            same = [quantile(places[(place, "reroder")], 0.5) / quantile(places[(place, "lean")], 0.5)
-                    for place in ("first", "second")]
-            say(f"  CPU ratio in the same place of the order: first {same[0]:.2f}, second {same[1]:.2f}")
-        say(f"  latency over lean: p50 {spread(d50)} ms, p95 {spread(d95)} ms (budget {LATENCY_MARGIN_MS}): "
-            f"{verdict(lat_ok)}")
-        ok += [cpu_ok, lat_ok]
+    say(f"  {'Reroder':<15} CPU s/min {spread([x['cpu_seconds_per_audio_minute'] for x in r], 3)}; latency p50 "
+        f"{spread(p50)} ms, p95 {spread(p95)} ms, p99 {spread([x['latency_p99_ms'] for x in r])} ms; "
+        f"last sample p50 {spread([x['last_sample_p50_ms'] for x in r])} ms; "
+        f"wake-ups/s {spread([wake_ups(x) for x in r], 1)}")
+    if results["source"] == "graph":
+        over50, over95 = quantile(p50, 0.5) - PHYSICAL_MS["p50"], quantile(p95, 0.5) - PHYSICAL_MS["p95"]
+        physical_ok = over50 <= PHYSICAL_MARGIN_MS and over95 <= PHYSICAL_MARGIN_MS
+        say(f"  over the physical {PHYSICAL_MS['p50']:.2f} / {PHYSICAL_MS['p95']:.2f} ms: p50 +{over50:.2f} ms, "
+            f"p95 +{over95:.2f} ms (budget {PHYSICAL_MARGIN_MS}): {verdict(physical_ok)}")
+        ok.append(physical_ok)
+    for name in runs[0]["leans"]:
+        ok += report_against(runs, name)
     rss_ok = results["final_vm_hwm_mb"] <= RSS_BUDGET_MB
-    say(f"  peak RSS (VmHWM) {results['final_vm_hwm_mb']:.1f} MiB (budget {RSS_BUDGET_MB:.0f}): {verdict(rss_ok)}; "
-        f"lean {spread([x['vm_hwm_mb'] for x in lean], 1)} MiB")
+    lean_rss = "; ".join(f"{name} {spread([run['leans'][name]['vm_hwm_mb'] for run in runs], 1)} MiB"
+                         for name in runs[0]["leans"])
+    say(f"  peak RSS (VmHWM) {results['final_vm_hwm_mb']:.1f} MiB (budget {RSS_BUDGET_MB:.0f}): {verdict(rss_ok)}"
+        f"{'; ' + lean_rss if lean_rss else ''}")
     idle = [run["idle"] for run in runs]
     quiet = all(i["wake_ups_per_s"] <= 1.1 and (i["spacing_min_s"] or 1.0) >= 0.8 for i in idle)
     no_stream = all(not i["streams_at_end"] and i["datagrams"] == 0 for i in idle)
@@ -653,8 +761,11 @@ def report(results):
 def main():
     parser = relay_arguments(__doc__, "pulseaudio")
     parser.add_argument("--order", choices=("alternate", "lean-first", "reroder-first"), default="alternate",
-                        help="whose record stream is made first in each run (default: alternate, lean first "
-                             "in the first run; use an even --repeats)")
+                        help="whose record stream is made first in each run (default: alternate, the order "
+                             "rotated by one place a run, a lean relay first in the first; use a multiple of the "
+                             "number of relays as --repeats)")
+    parser.add_argument("--also-lean", action="append", default=[], metavar="LEAN_RELAY",
+                        help="one more lean relay beside the first, on a receiver of its own (repeatable)")
     parser.add_argument("--repeats", type=int, default=4, help="measured runs (default 4)")
     parser.add_argument("--seconds", type=float, default=60.0, help="audio measured per run (default 60)")
     parser.add_argument("--idle-seconds", type=float, default=20.0, help="window with the editor in front")
@@ -675,6 +786,9 @@ def main():
         # Without a lean relay next to the binary, Reroder is measured alone.
         guess = lean_relay_path(args)
         args.lean = guess if os.path.exists(guess) else None
+    args.leans = ([args.lean] if args.lean else []) + args.also_lean
+    if len({lean_name(path) for path in args.leans}) < len(args.leans):
+        parser.error("the lean relays need names of their own")
     results = measure(args)
     ok = report(results)
     if args.json:
