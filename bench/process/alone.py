@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 from audio import BYTES_PER_SECOND, stop_process  # noqa: E402
 from desktop import wait_until  # noqa: E402
-from measure import (START_TIMEOUT, activate, bench_stack, cpu_seconds, lean_relay_path,  # noqa: E402
+from measure import (START_TIMEOUT, activate, bench_stack, cpu_seconds, lean_relay_path, start_reroder,  # noqa: E402
                      record_streams_of, relay_arguments, start_stand_ins)
 from voicechat import CHUNK  # noqa: E402
 
@@ -54,7 +54,7 @@ def main():
     with bench_stack(args.server) as (sound, desk, receiver, lean_receiver, _writer):
         start_stand_ins(desk, args.game_dir)
         activate(desk, desk.windows, "java")
-        app = desk.start_app([args.binary], env=sound.env)
+        app = start_reroder(desk, [args.binary], sound, args.server)
         for round_ in range(args.rounds):
             for who in ("reroder", "lean") if round_ % 2 == 0 else ("lean", "reroder"):
                 if who == "reroder":

@@ -31,7 +31,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 from audio import stop_process  # noqa: E402
-from measure import START_TIMEOUT, activate, bench_stack, lean_relay_path, relay_arguments, start_stand_ins  # noqa: E402
+from measure import (START_TIMEOUT, activate, bench_stack, lean_relay_path, relay_arguments, start_reroder,  # noqa: E402
+                     start_stand_ins)
 
 COLD_CACHES = ["--cache-sim=yes", "--I1=4096,8,64", "--D1=4096,8,64", "--LL=16384,16,64"]
 # 32 lines of 4 KiB, fully associative.
@@ -88,7 +89,8 @@ def main():
                                     str(lean_receiver.port)] + ([args.lean_mode] if args.lean_mode else [])
             lean = subprocess.Popen(lean_argv, env=dict(os.environ, **sound.env), stdin=subprocess.DEVNULL,
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            app = desk.start_app(valgrind + [f"--callgrind-out-file={folder}/reroder.%p", args.binary], env=sound.env)
+            app = start_reroder(desk, valgrind + [f"--callgrind-out-file={folder}/reroder.%p", args.binary], sound,
+                                args.server, timeout=10 * START_TIMEOUT)
             # Under valgrind the start takes many times longer.
             if not receiver.wait_for_count(1, 20 * START_TIMEOUT):
                 raise RuntimeError(f"Reroder sent nothing; it said {app.lines!r}")

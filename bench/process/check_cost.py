@@ -26,7 +26,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from measure import START_TIMEOUT, activate, bench_stack, run_profiler, say, spread, start_stand_ins  # noqa: E402
+from measure import (START_TIMEOUT, activate, bench_stack, run_profiler, say, spread, start_reroder,  # noqa: E402
+                     start_stand_ins)
 
 
 def main_thread_ns(pid):
@@ -59,7 +60,7 @@ def main():
     with bench_stack(args.server) as (sound, desk, receiver, _lean_receiver, _writer):
         start_stand_ins(desk, args.game_dir)
         activate(desk, desk.windows, "java")
-        app = desk.start_app([os.path.abspath(args.binary)], env=sound.env)
+        app = start_reroder(desk, [os.path.abspath(args.binary)], sound, args.server)
         count = receiver.count()
         if not receiver.wait_for_count(count + 1, START_TIMEOUT):
             raise RuntimeError("Reroder sent nothing")

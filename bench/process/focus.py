@@ -271,7 +271,7 @@ def run(args):
         writer.start()
         try:
             activate("java")
-            app = desk.start_app([args.binary], env=dict(sound.env, **app_env))
+            app = measure.start_reroder(desk, [args.binary], sound, "pulseaudio", env=dict(sound.env, **app_env))
             pid = app.pid
             if not receiver.wait_for_count(1, START_TIMEOUT):
                 raise RuntimeError(f"no datagram within {START_TIMEOUT} s; Reroder said {app.lines!r}")

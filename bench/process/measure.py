@@ -4,7 +4,8 @@
     measure.py BINARY GAME_DIR [--lean LEAN_RELAY] [--lean-mode MODE] [--server pulseaudio|pipewire]
                [--source fifo|graph]
                [--repeats 4] [--order alternate|lean-first|reroder-first] [--seconds 60]
-               [--idle-seconds 20] [--warm-up 3] [--strace] [--perf FILE] [--json FILE]
+               [--idle-seconds 20] [--warm-up 3] [--also-lean LEAN_RELAY ...] [--load N] [--strace]
+               [--perf FILE] [--json FILE]
 
 It starts what the end-to-end relay test starts (a private PulseAudio, or PipeWire with
 pipewire-pulse, with a FIFO microphone fed in real time with a random stream, Xvfb with openbox, the
@@ -20,12 +21,14 @@ same microphone at the same time, and Reroder itself. Then, --repeats times:
               The latency of each datagram's last sample (no wait for the chunk to fill) is shown too.
     CPU       time on a CPU of every thread (/proc/PID/task/*/schedstat) per minute of audio received.
               The server serves the record stream made first first, which changes what a wake-up
-              costs: by default the runs alternate whose stream is made first (the lean relay is
-              started anew for each run), and the ratio is the mean of the two orders' medians.
+              costs: by default the order in which the relays' streams are made rotates by one
+              place a run (each lean relay is started anew in its place), and the ratio is the mean
+              of the orders' medians.
     threads   voluntary and involuntary context switches per second, per thread (/proc/PID/task/*)
     peak RSS  VmHWM from /proc/PID/status
   idle (editor in front), over --idle-seconds, Reroder only:
-    stream    no record stream of Reroder's pid on the server (pactl list source-outputs), no datagram
+    stream    no record stream of Reroder's pid on the server (pactl list source-outputs; on PipeWire
+              pw-dump, where a native stream's process is its client's), no datagram
     wake-ups  the per-thread switch counters are sampled every 2 ms; changes closer together than
               100 ms form one wake-up; their rate and spacing show whether only the 1 s check runs.
               --strace also counts the system calls of that window with `strace -c -f`.
@@ -34,8 +37,14 @@ With --source graph (PipeWire) the microphone is graph_mic (bench/process/graph_
 node that the graph's driver asks for one quantum a cycle, as a sound card is; each sample is stamped
 when a sound card would have recorded it (graph_source.py). On PipeWire the FIFO's pipe source reads
 only a quantum a cycle, so whatever stood in the FIFO when recording began stays there and is added
-to every sample's latency (bench/README.md); the graph source has no such backlog. --lean
-bench/lean_pw_relay measures against a native PipeWire relay instead (same arguments).
+to every sample's latency (bench/README.md); the graph source has no such backlog, and its
+p50 / p95 are judged against the physical 10.67 / 20.27 ms too (within 1 ms). --lean
+bench/lean_pw_relay measures against a native PipeWire relay instead (same arguments);
+--also-lean adds another lean relay beside the first, each on a receiver of its own.
+
+Reroder's start line must name the backend the server calls for (on PipeWire "recording through
+PipeWire itself", on PulseAudio a server that is not PipeWire's), and on PipeWire its record stream
+must be a native one (pw-dump) in every run; otherwise the script stops.
 
 The summary gives the median and the range over the runs, and the budgets: CPU at most 1.1 times the
 lean relay's, latency p50 and p95 within 0.5 ms of the lean relay's, peak RSS at most 28 MiB, idle at
@@ -43,6 +52,8 @@ about one wake-up a second with no stream. It exits 0 only when every budget is 
   --parec-seconds N first measures `parec` (libpulse's read path alone, same fragment size) on the same
               microphone, for scale.
   --perf FILE profiles 10 s more of sending (after the last measured window) with `perf record -g`.
+  --load N    runs N busy loops beside everything on the CPUs the script may use: under
+              `taskset -c 0-3` a busy machine on those four CPUs only.
 
 Uses port 3520: run it alone, or in a network namespace of its own (unshare -n, with lo up). Nothing
 is sent to Reroder's tray item during a measured window (reading it over D-Bus would wake the process).
@@ -347,15 +358,15 @@ BACKEND_LINE = {"pipewire": r"^Sound server: .*PipeWire.*; recording through Pip
                 "pulseaudio": r"^Sound server: (?!.*PipeWire).+$"}
 
 
-def start_reroder(desk, argv, sound, server, env=None):
+def start_reroder(desk, argv, sound, server, env=None, timeout=START_TIMEOUT):
     """Starts Reroder on the desktop and checks its start line names the backend the server calls for;
     the app, or RuntimeError with what it said."""
     app = desk.start_app(argv, env=env if env is not None else sound.env)
     try:
-        line = app.wait_for_line(r"^Sound server: ", START_TIMEOUT).string
+        line = app.wait_for_line(r"^Sound server: ", timeout).string
     except TimeoutError:
         app.stop()
-        raise RuntimeError(f"Reroder named no sound server within {START_TIMEOUT} s; it said {app.lines!r}")
+        raise RuntimeError(f"Reroder named no sound server within {timeout} s; it said {app.lines!r}")
     if not re.match(BACKEND_LINE[server], line):
         app.stop()
         raise RuntimeError(f"Reroder is not on the {server} backend: {line!r}")
@@ -721,6 +732,8 @@ def report(results):
         f"{m['cpu']}, kernel {m['kernel']}; "
         f"load average {m['load'][0]:.2f} before, {m['load_after'][0]:.2f} after; {len(runs)} runs of "
         f"{results['seconds']:.0f} s; median [min-max]")
+    if results.get("load_loops"):
+        say(f"  under load: {results['load_loops']} busy loops on CPUs {results['cpus']}")
     say(f"  Reroder: {results['backend_line']}")
     for who, _ in relays_of(runs[0]):
         x = [dict(relays_of(run))[who] for run in runs]
@@ -774,6 +787,8 @@ def main():
     parser.add_argument("--perf", metavar="FILE", help="then profile 10 s more of sending into FILE (perf record -g)")
     parser.add_argument("--parec-seconds", type=float, default=0.0,
                         help="first measure parec's CPU on the same microphone for this long (default: not)")
+    parser.add_argument("--load", type=int, default=0, metavar="N",
+                        help="N busy loops beside everything, on the CPUs the script may use (default none)")
     parser.add_argument("--json", help="write the results to this file")
     parser.add_argument("--smaps", metavar="FILE", help="at the end, copy Reroder's /proc/PID/smaps into FILE")
     args = parser.parse_args()
@@ -789,7 +804,15 @@ def main():
     args.leans = ([args.lean] if args.lean else []) + args.also_lean
     if len({lean_name(path) for path in args.leans}) < len(args.leans):
         parser.error("the lean relays need names of their own")
-    results = measure(args)
+    # Busy loops on the CPUs this script may use: with `taskset -c` around it they load those CPUs
+    # alone, as a busy machine would, without taking the rest of a shared machine.
+    spinners = [subprocess.Popen(["/bin/sh", "-c", "while :; do :; done"]) for _ in range(args.load)]
+    try:
+        results = measure(args)
+    finally:
+        for spinner in spinners:
+            stop_process(spinner)
+    results["load_loops"], results["cpus"] = args.load, sorted(os.sched_getaffinity(0))
     ok = report(results)
     if args.json:
         with open(args.json, "w") as out:

@@ -28,7 +28,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "support"))
 sys.path.insert(0, HERE)
 from audio import stop_process  # noqa: E402
-from measure import START_TIMEOUT, activate, bench_stack, lean_relay_path, relay_arguments, start_stand_ins  # noqa: E402
+from measure import (START_TIMEOUT, activate, bench_stack, lean_relay_path, relay_arguments, start_reroder,  # noqa: E402
+                     start_stand_ins)
 
 # What a main loop runs around each sleep: its lock (a threaded loop's, or one libpulse takes
 # elsewhere) and the poll call with its cancellation points.
@@ -109,7 +110,7 @@ def main():
 
             if args.order == "lean-first":
                 lean = start_lean()
-            app = desk.start_app([args.binary], env=sound.env)
+            app = start_reroder(desk, [args.binary], sound, args.server)
             if not receiver.wait_for_count(1, START_TIMEOUT):
                 raise RuntimeError(f"Reroder sent nothing; it said {app.lines!r}")
             if lean is None:

@@ -34,7 +34,7 @@ from desktop import Desktop  # noqa: E402
 from voicechat import CHUNK, VoiceChat  # noqa: E402
 
 sys.path.insert(0, HERE)
-from measure import activate  # noqa: E402
+from measure import activate, start_reroder  # noqa: E402
 
 PORT = 3520
 START_TIMEOUT = 15
@@ -112,7 +112,7 @@ def soak(args):
             window = desk.start_app([os.path.join(args.game_dir, "java"), "--title", "stand-in java"])
             windows = {"java": int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))}
             activate(desk, windows, "java")
-            app = desk.start_app([args.binary], env=sound.env)
+            app = start_reroder(desk, [args.binary], sound, "pulseaudio")
             if not receiver.wait_for_count(1, START_TIMEOUT):
                 raise RuntimeError(f"no datagram within {START_TIMEOUT} s; Reroder said {app.lines!r}")
             time.sleep(args.warm_up)
