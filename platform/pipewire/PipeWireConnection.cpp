@@ -236,6 +236,7 @@ void PipeWireConnection::connectLocked() {
 }
 
 int PipeWireConnection::syncLocked() {
+    boundSinceSync_ = false;
     return core_ ? pw_core_sync(core_.get(), PW_ID_CORE, 0) : -1;
 }
 
@@ -258,6 +259,12 @@ void PipeWireConnection::onDone(std::uint32_t id, int seq) {
         }
     }
     if (seq == firstSync_ && !reported_) {
+        // The listing bound the default metadata and the sources: their properties (the default,
+        // the rates) answer the binds, after this round trip. One more brings them in.
+        if (boundSinceSync_) {
+            firstSync_ = syncLocked();
+            return;
+        }
         reported_ = true;
         wasConnected_ = true;
         accessDenied_ = false;
@@ -329,6 +336,7 @@ void PipeWireConnection::onGlobal(std::uint32_t id, const char* type, const spa_
         defaults_ =
             static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Metadata, PW_VERSION_METADATA, 0));
         if (!defaults_) return;
+        boundSinceSync_ = true;
         defaultsHook_ = std::make_unique<spa_hook>();
         pw_metadata_add_listener(reinterpret_cast<pw_metadata*>(defaults_), defaultsHook_.get(), &Events::metadata,
                                  this);
@@ -343,7 +351,10 @@ void PipeWireConnection::onGlobal(std::uint32_t id, const char* type, const spa_
     node->info.name = name;
     // The registry tells name and class; the node's own info adds its rate and any later change.
     node->proxy = static_cast<pw_proxy*>(pw_registry_bind(registry_, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, 0));
-    if (node->proxy) pw_proxy_add_object_listener(node->proxy, &node->hook, &Events::node, node.get());
+    if (node->proxy) {
+        boundSinceSync_ = true;
+        pw_proxy_add_object_listener(node->proxy, &node->hook, &Events::node, node.get());
+    }
     nodes_[id] = std::move(node);
     onNodeProps(id, props);
     // The listing after a connect is announced as a whole once complete; later ones one by one.

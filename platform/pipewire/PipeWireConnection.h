@@ -113,6 +113,8 @@ private:
     // The round trip that completes the report after a connect; events before it are the listing,
     // not changes.
     int firstSync_ = -1;
+    // Objects bound since the last round trip was asked: their first events come after its answer.
+    bool boundSinceSync_ = false;
     bool reported_ = false;
     int lastDone_ = 0;
     bool wasConnected_ = false;

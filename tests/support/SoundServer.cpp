@@ -280,6 +280,10 @@ void PipeWireServer::kill() {
     }
 }
 
+void PipeWireServer::signalDaemon(int signal) {
+    if (pipewire_) pipewire_->kill(signal);
+}
+
 void PipeWireServer::signalServer(int signal) {
     if (pulse_) pulse_->kill(signal);
 }

@@ -103,6 +103,8 @@ public:
     void kill() override;
     void signalServer(int signal) override;
     std::string kind() const override { return "PipeWire"; }
+    // A signal to the PipeWire daemon itself, which native clients talk to (SIGSTOP makes it hang).
+    void signalDaemon(int signal);
 
 private:
     std::map<std::string, std::string> serverEnvironment() const;

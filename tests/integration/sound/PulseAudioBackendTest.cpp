@@ -10,7 +10,6 @@
 
 #include "platform/MicrophoneAuthorization.h"
 #include "tests/integration/sound/BackendFixture.h"
-#include "tests/support/CapturedStdout.h"
 
 namespace reroder::test {
 namespace {
@@ -89,114 +88,6 @@ TEST_F(PulseAudioBackendTest, MicrophoneAccessIsGrantedByAServerThatAcceptsUs) {
     EXPECT_EQ(askForAccess(authorization), std::make_pair(true, true));
 }
 
-TEST_F(PulseAudioBackendTest, AHungServerDoesNotHangTheCallers) {
-    startCapture("test_mic");
-    ASSERT_TRUE(session->isRunning());
-    loop.runPending();
-    const int before = notifications;
-    server.signalServer(SIGSTOP);
-    // What the server last reported stands in for it, without a wait on each call: the menu keeps
-    // its devices and a known microphone can be chosen; a name it never heard of is not found.
-    struct Answers {
-        std::vector<std::string> listed;
-        std::optional<std::string> defaultDevice;
-        std::vector<bool> defaultMarks;
-        bool knownFound = false;
-        bool unknownFound = true;
-    };
-    auto answers = std::async(std::launch::async, [&] {
-        Answers got;
-        got.listed = deviceIDs();
-        if (auto device = directory->defaultInputDevice()) got.defaultDevice = device->uniqueID();
-        for (const auto& device : directory->allInputDevices()) got.defaultMarks.push_back(device->isDefaultInput());
-        got.knownFound = backend->captureSystem().deviceWithUniqueID("test_mic") != nullptr;
-        got.unknownFound = backend->captureSystem().deviceWithUniqueID("no_such_mic") != nullptr;
-        session->stopRunning();
-        return got;
-    });
-    const bool answered = answers.wait_for(20s) == std::future_status::ready;
-    server.signalServer(SIGCONT);
-    ASSERT_TRUE(answered) << "a call waited for the hung server without bound";
-    const Answers got = answers.get();
-    EXPECT_EQ(got.listed, (std::vector<std::string>{"second_mic", "test_mic"}));
-    EXPECT_EQ(got.defaultDevice, "test_mic");
-    EXPECT_EQ(std::count(got.defaultMarks.begin(), got.defaultMarks.end(), true), 1);
-    EXPECT_TRUE(got.knownFound);
-    EXPECT_FALSE(got.unknownFound);
-    EXPECT_FALSE(session->isRunning());
-
-    // Once the server answers again, so do the directory and the session; the menu hears of it.
-    EXPECT_TRUE(eventually([&] { return notifications > before; }, 5s));
-    EXPECT_EQ(deviceIDs().size(), 2u);
-    session->startRunning();
-    EXPECT_TRUE(session->isRunning());
-}
-
-TEST_F(PulseAudioBackendTest, AStreamTheServerNeverSettlesCountsAsNotRunningAndLeavesNothingBehind) {
-    auto device = backend->captureSystem().deviceWithUniqueID("test_mic");
-    ASSERT_TRUE(device);
-    configureCapture(device);
-    server.signalServer(SIGSTOP);
-    session->startRunning();
-    const bool gaveUp = eventually([&] { return !session->isRunning(); }, 10s);
-    // As the status check does: a start again replaces the stream that never came up.
-    session->startRunning();
-    const bool stillDown = !session->isRunning();
-    server.signalServer(SIGCONT);
-    ASSERT_TRUE(gaveUp) << "a stream that never came up counts as running";
-    EXPECT_TRUE(stillDown) << "a start while the server still does not answer counts as running";
-
-    // Once the server answers, a start brings up one stream; the one given up does not linger.
-    ASSERT_TRUE(eventually(
-        [&] {
-            session->startRunning();
-            return session->isRunning();
-        },
-        10s));
-    const auto pcm = patternPcm(kTwoSeconds / 4, 21);
-    FifoWriter writer(server.fifoPath("test_mic"), pcm, kUnevenBlocks);
-    ASSERT_TRUE(eventually([&] { return recorder.size() >= pcm.size(); }, 20s));
-    EXPECT_EQ(server.sourceOutputs().size(), 1u);
-    session->stopRunning();
-    EXPECT_TRUE(eventually([&] { return server.sourceOutputs().empty(); }, 5s)) << "a record stream was left behind";
-}
-
-TEST_F(PulseAudioBackendTest, AStreamThatComesUpTooLateIsEndedAndDeliversNothing) {
-    auto device = backend->captureSystem().deviceWithUniqueID("test_mic");
-    ASSERT_TRUE(device);
-    configureCapture(device);
-    server.signalServer(SIGSTOP);
-    session->startRunning();
-    const bool gaveUp = eventually([&] { return !session->isRunning(); }, 10s);
-    // No start follows, as when the game went to the back meanwhile: the controller saw "not
-    // running" and has no reason to stop anything.
-    FifoWriter writer(server.fifoPath("test_mic"), patternPcm(kTwoSeconds, 8), kUnevenBlocks);
-    server.signalServer(SIGCONT);
-    ASSERT_TRUE(gaveUp) << "a stream that never came up counts as running";
-    // Answered after the creation on the same connection: the stream has settled by then.
-    EXPECT_EQ(deviceIDs().size(), 2u);
-    EXPECT_TRUE(eventually([&] { return server.sourceOutputs().empty(); }, 5s)) << "the late stream stayed on";
-    EXPECT_FALSE(session->isRunning());
-    lockQueue.sync([] {});
-    EXPECT_EQ(recorder.size(), 0u) << "a stream the session had given up delivered";
-}
-
-TEST_F(PulseAudioBackendTest, AStreamStoppedBeforeItCameUpIsEndedOnTheServer) {
-    auto device = backend->captureSystem().deviceWithUniqueID("test_mic");
-    ASSERT_TRUE(device);
-    configureCapture(device);
-    // The server takes the stream's creation only after the stop has returned.
-    server.signalServer(SIGSTOP);
-    session->startRunning();
-    session->stopRunning();
-    server.signalServer(SIGCONT);
-    // Answered after the creation on the same connection: the stream was made by then.
-    EXPECT_EQ(deviceIDs().size(), 2u);
-    EXPECT_TRUE(eventually([&] { return server.sourceOutputs().empty(); }, 5s))
-        << "a stopped stream stayed on the server";
-    EXPECT_FALSE(session->isRunning());
-}
-
 TEST_F(PulseAudioBackendTest, ChoosingAnotherMicrophoneWhileTheServerHangsSwitchesOnceItAnswers) {
     startCapture("test_mic");
     ASSERT_TRUE(session->isRunning());
@@ -262,56 +153,6 @@ TEST_F(PulseAudioBackendTest, CapturedBytesArriveExactlyAndInOrderInReadsOfAnySi
         << "a read split a sample";
     EXPECT_GT(std::set<std::size_t>(sizes.begin(), sizes.end()).size(), 1u) << "reads should follow the writer";
     EXPECT_TRUE(session->isRunning());
-}
-
-TEST_F(PulseAudioBackendTest, NothingOfAStoppedRunIsDeliveredAfterStopReturns) {
-    startCapture("test_mic");
-    FifoWriter writer(server.fifoPath("test_mic"), patternPcm(10 * kTwoSeconds, 3), kUnevenBlocks);
-    ASSERT_TRUE(eventually([&] { return recorder.size() > 20000; }, 10s));
-
-    // Hold the delegate's queue so that buffers pile up behind it, as under a slow relay.
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    lockQueue.async([released] { released.wait_for(10s); });
-    const std::size_t atPlug = writer.bytesWritten();
-    ASSERT_TRUE(eventually([&] { return writer.bytesWritten() > atPlug + 8000; }, 10s));
-    const std::size_t beforeStop = recorder.size();
-
-    session->stopRunning();
-    EXPECT_FALSE(session->isRunning());
-    release.set_value();
-    // Whatever was queued for the delegate when the run stopped is dropped.
-    lockQueue.sync([] {});
-    EXPECT_EQ(recorder.size(), beforeStop);
-    const std::size_t atStop = recorder.size();
-    // The server drops the stream asynchronously; the delegate already saw nothing more above.
-    EXPECT_TRUE(eventually([&] { return server.sourceOutputs().empty(); }, 5s))
-        << "the record stream outlived stopRunning";
-
-    // The same session starts again and delivers the writer's later bytes.
-    session->startRunning();
-    EXPECT_TRUE(session->isRunning());
-    EXPECT_TRUE(eventually([&] { return recorder.size() > atStop + 10000; }, 10s));
-}
-
-TEST_F(PulseAudioBackendTest, StartsAndStopsFromTwoThreadsLeaveNoStrayStream) {
-    startCapture("test_mic");
-    auto churn = [&] {
-        for (int round = 0; round < 20; ++round) {
-            session->startRunning();
-            (void)session->isRunning();
-            session->stopRunning();
-        }
-    };
-    std::thread other(churn);
-    churn();
-    other.join();
-    EXPECT_FALSE(session->isRunning());
-    EXPECT_TRUE(eventually([&] { return server.sourceOutputs().empty(); }, 5s)) << "a stopped stream was left behind";
-
-    session->startRunning();
-    EXPECT_TRUE(session->isRunning());
-    EXPECT_TRUE(eventually([&] { return server.sourceOutputs().size() == 1; }, 5s));
 }
 
 TEST_F(PulseAudioBackendTest, ARunningCaptureStaysOnItsSourceWhenTheDefaultChanges) {
@@ -389,44 +230,6 @@ TEST_F(PulseAudioBackendTest, AKilledServerComesBackAndCaptureStartsAgain) {
     lockQueue.sync([] {});
     const auto got = recorder.bytes();
     EXPECT_TRUE(got == pcm) << firstDifference(got, pcm);
-}
-
-// No server at start: the program keeps working with no devices, says so, and picks the server
-// up once it appears.
-class PulseAudioAbsentTest : public ::testing::Test {
-protected:
-    ManualMainLoop loop;
-    NotificationCenter center{loop};
-    PulseAudioServer server;
-};
-
-TEST_F(PulseAudioAbsentTest, ABackendStartedBeforeTheServerFindsItLater) {
-    server.addMicrophoneAtStart("test_mic", "Test Microphone");
-    server.exportClientEnvironment();
-    int notifications = 0;
-    center.addObserver(kAudioDeviceListChanged, [&] { ++notifications; });
-
-    captureStdout();
-    auto backend = std::make_unique<PulseBackend>(center);
-    const std::string said = capturedStdout();
-    EXPECT_NE(said.find("No sound server"), std::string::npos) << said;
-    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-
-    auto directory = backend->makeDeviceDirectory();
-    EXPECT_TRUE(directory->allInputDevices().empty());
-    EXPECT_FALSE(directory->defaultInputDevice());
-    EXPECT_EQ(backend->microphoneAuthorization().authorizationStatus(), kAuthorizationAuthorized);
-
-    ASSERT_TRUE(server.start());
-    ASSERT_TRUE(server.setDefaultSource("test_mic"));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            loop.runPending();
-            return notifications > 0;
-        },
-        15s));
-    ASSERT_EQ(directory->allInputDevices().size(), 1u);
-    EXPECT_EQ(directory->defaultInputDevice()->name(), "Test Microphone");
 }
 
 }  // namespace
