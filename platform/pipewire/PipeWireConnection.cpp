@@ -312,16 +312,21 @@ void PipeWireConnection::coreEndedLocked(int res, const char* message) {
 }
 
 void PipeWireConnection::dropObjectsLocked() {
-    // Our listeners go first: the proxies themselves end with their core.
+    // A core's end only marks its proxies removed; they are ours to destroy, listeners first. On a
+    // lost connection that sends nothing.
     for (auto& [id, node] : nodes_) {
-        if (node->proxy) spa_hook_remove(&node->hook);
+        if (!node->proxy) continue;
+        spa_hook_remove(&node->hook);
+        pw_proxy_destroy(node->proxy);
     }
     nodes_.clear();
     if (defaultsHook_) spa_hook_remove(defaultsHook_.get());
     defaultsHook_.reset();
+    if (defaults_) pw_proxy_destroy(defaults_);
     defaults_ = nullptr;
     if (registryHook_) spa_hook_remove(registryHook_.get());
     registryHook_.reset();
+    if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     registry_ = nullptr;
     if (coreHook_) spa_hook_remove(coreHook_.get());
     coreHook_.reset();
