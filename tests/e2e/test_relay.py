@@ -46,12 +46,13 @@ class RelayHarness(unittest.TestCase):
     desktop with both stand-in windows, the receiver, and the helpers. No tests of its own."""
 
     MICROPHONES = [("mic_a", "Microphone A"), ("mic_b", "Microphone B")]
+    SERVER = PulseAudioServer
     # False: the sound server is made but started by the test (start_sound).
     SOUND_AT_START = True
 
     @classmethod
     def setUpClass(cls):
-        cls.sound = PulseAudioServer(cls.MICROPHONES)
+        cls.sound = cls.SERVER(cls.MICROPHONES)
         cls.addClassCleanup(cls.sound.close)
         cls.writers = {}
         if cls.SOUND_AT_START:

@@ -229,7 +229,8 @@ class InstallTest(unittest.TestCase):
                   for name in ("Package", "Version", "Depends")}
         self.assertEqual((fields["Package"], fields["Version"]), ("reroder", VERSION))
         depends = {d.split()[0] for d in fields["Depends"].split(", ")}
-        for library in ("libpulse0", "libqt6widgets6", "libqt6dbus6", "libqt6svg6", "libxcb1", "libxcb-res0"):
+        for library in ("libpulse0", "libpipewire-0.3-0", "libqt6widgets6", "libqt6dbus6", "libqt6svg6", "libxcb1",
+                        "libxcb-res0"):
             self.assertIn(library, depends)
         control = os.path.join(self.prefix, "control")
         self.assertEqual(run(["dpkg-deb", "-e", package, control]).returncode, 0)
@@ -262,7 +263,7 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(fields, f"reroder {VERSION}")
         self.assertEqual(run(["rpm", "-qcp", package]).stdout.split(), [f"/etc/xdg/autostart/{APP_ID}.desktop"])
         requires = run(["rpm", "-qRp", package]).stdout
-        for library in ("libpulse.so.0", "libQt6Widgets.so.6", "libxcb-res.so.0", "qt6-qtsvg"):
+        for library in ("libpulse.so.0", "libpipewire-0.3.so.0", "libQt6Widgets.so.6", "libxcb-res.so.0", "qt6-qtsvg"):
             self.assertIn(library, requires)
 
 

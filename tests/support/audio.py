@@ -186,6 +186,7 @@ class PipeWireServer(PulseAudioServer):
         self.env["PIPEWIRE_RUNTIME_DIR"] = os.path.join(self.dir, "run")
         self._processes = []
         self._logs = []
+        self._env = None
 
     def start(self, timeout=10.0):
         run = os.path.join(self.dir, "run")
@@ -193,20 +194,27 @@ class PipeWireServer(PulseAudioServer):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
         os.chmod(run, 0o700)
         bus = os.path.join(run, "bus")
-        env = dict(os.environ, HOME=os.path.join(self.dir, "home"), XDG_RUNTIME_DIR=run, PIPEWIRE_RUNTIME_DIR=run,
-                   XDG_CONFIG_HOME=os.path.join(self.dir, "config"), XDG_STATE_HOME=os.path.join(self.dir, "state"),
-                   PULSE_RUNTIME_PATH=os.path.join(run, "pulse"), DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus)
-        steps = [(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus], bus),
-                 (["pipewire"], os.path.join(run, "pipewire-0")),
-                 (["wireplumber"], None),
-                 (["pipewire-pulse"], None)]
-        for argv, ready in steps:
-            log = open(os.path.join(self.dir, argv[0] + ".log"), "wb")
-            self._logs.append(log)
-            self._processes.append(subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=log,
-                                                    stderr=subprocess.STDOUT, start_new_session=self.new_session))
-            if ready and not wait_until(lambda: os.path.exists(ready), timeout):
-                raise RuntimeError(f"{argv[0]} did not come up within {timeout} s; see {log.name}")
+        self._env = dict(os.environ, HOME=os.path.join(self.dir, "home"), XDG_RUNTIME_DIR=run,
+                         PIPEWIRE_RUNTIME_DIR=run, XDG_CONFIG_HOME=os.path.join(self.dir, "config"),
+                         XDG_STATE_HOME=os.path.join(self.dir, "state"), PULSE_RUNTIME_PATH=os.path.join(run, "pulse"),
+                         DBUS_SESSION_BUS_ADDRESS="unix:path=" + bus)
+        self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=unix:path=" + bus], bus, timeout)
+        self._start_service(timeout)
+
+    def _spawn(self, argv, ready, timeout):
+        log = open(os.path.join(self.dir, argv[0] + ".log"), "ab")
+        self._logs.append(log)
+        self._processes.append(subprocess.Popen(argv, env=self._env, stdin=subprocess.DEVNULL, stdout=log,
+                                                stderr=subprocess.STDOUT, start_new_session=self.new_session))
+        if ready and not wait_until(lambda: os.path.exists(ready), timeout):
+            raise RuntimeError(f"{argv[0]} did not come up within {timeout} s; see {log.name}")
+
+    def _start_service(self, timeout):
+        """The daemon, its session manager and its PulseAudio server, with the sink and microphones."""
+        run = os.path.join(self.dir, "run")
+        self._spawn(["pipewire"], os.path.join(run, "pipewire-0"), timeout)
+        self._spawn(["wireplumber"], None, timeout)
+        self._spawn(["pipewire-pulse"], None, timeout)
         self.process = self._processes[-1]
         if not wait_until(self.answers, timeout, 0.02):
             raise RuntimeError(f"pipewire-pulse did not answer within {timeout} s; see {self.dir}")
@@ -216,6 +224,37 @@ class PipeWireServer(PulseAudioServer):
             wait_until(lambda: self.source_index(name) is not None, timeout)
         if self._default:
             self.set_default_source(self._default)
+
+    @property
+    def daemon(self):
+        """The PipeWire daemon itself (pipewire)."""
+        return self._processes[1]
+
+    def crash(self):
+        """Kills the daemon, the session manager and pipewire-pulse at once, as a crash of the user's
+        sound service leaves them (the session bus stays); waits until they are gone."""
+        service = self._processes[1:]
+        for process in service:
+            os.kill(process.pid, signal.SIGKILL)
+        for process in service:
+            wait_until(lambda: process_gone(process.pid), 5.0)
+            process.wait(5.0)
+        del self._processes[1:]
+        self.process = None
+        self.modules.clear()
+        # What a killed daemon leaves behind; a socket file that nobody serves would pass for the
+        # new daemon's before it is up.
+        run = os.path.join(self.dir, "run")
+        for leftover in ("pipewire-0", "pipewire-0.lock", "pipewire-0-manager", "pipewire-0-manager.lock",
+                         "pulse/native", "pulse/pid"):
+            try:
+                os.unlink(os.path.join(run, leftover))
+            except FileNotFoundError:
+                pass
+
+    def restart(self, timeout=10.0):
+        """Starts the service again after crash(), with the same sink, microphones and default."""
+        self._start_service(timeout)
 
     def close(self):
         for process in reversed(self._processes):

@@ -46,6 +46,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ITEM_INTERFACE = "org.kde.StatusNotifierItem"
 MENU_INTERFACE = "com.canonical.dbusmenu"
 WATCHER_NAME = "org.kde.StatusNotifierWatcher"
+# libdbus's own default for a call's answer.
+DBUS_TIMEOUT = 25.0
 
 # Variables of the outer session that must not leak into the private desktop.
 _DROPPED = ("DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "XDG_SESSION_TYPE",
@@ -230,13 +232,14 @@ class TrayItem:
         values = self._object().GetAll(ITEM_INTERFACE, dbus_interface=dbus.PROPERTIES_IFACE)
         return {str(k): v for k, v in values.items()}
 
-    def menu_path(self):
-        return str(self._object().Get(ITEM_INTERFACE, "Menu", dbus_interface=dbus.PROPERTIES_IFACE))
+    def menu_path(self, timeout=DBUS_TIMEOUT):
+        return str(self._object().Get(ITEM_INTERFACE, "Menu", dbus_interface=dbus.PROPERTIES_IFACE, timeout=timeout))
 
-    def menu(self):
-        """The whole exported menu as a MenuNode tree (the root has id 0)."""
-        _revision, layout = self._object(self.menu_path()).GetLayout(
-            0, -1, dbus.Array([], signature="s"), dbus_interface=MENU_INTERFACE)
+    def menu(self, timeout=DBUS_TIMEOUT):
+        """The whole exported menu as a MenuNode tree (the root has id 0); each call waits at most
+        timeout seconds for the answer."""
+        _revision, layout = self._object(self.menu_path(timeout)).GetLayout(
+            0, -1, dbus.Array([], signature="s"), dbus_interface=MENU_INTERFACE, timeout=timeout)
         return _node(layout)
 
     def click(self, node_id):
