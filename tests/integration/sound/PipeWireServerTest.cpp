@@ -148,6 +148,9 @@ TYPED_TEST(PipeWireServerTest, ACaptureForAnAbsentMicrophoneDoesNotFallBackToThe
 TYPED_TEST(PipeWireServerTest, CapturedAudioKeepsItsFramingAndOrder) {
     this->startCapture("test_mic");
     ASSERT_TRUE(this->session->isRunning());
+    // The pattern's first sample marks where it begins: it is written once the stream is linked
+    // and reading (the pipe source's silence), or a slow link (under a sanitizer) misses it.
+    ASSERT_TRUE(this->eventually([&] { return this->recorder.size() > 0; }, 5s)) << "the stream never read";
     const auto pcm = patternPcm(kPatternBytes, 1000);
     this->writeThrough("test_mic", pcm);
     const Continuity seen = followPattern(this->recorder.bytes(), pcm);
