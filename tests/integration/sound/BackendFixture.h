@@ -31,8 +31,10 @@ using namespace std::chrono_literals;
 // Keeps every delivered byte and the size of each read, as the relay would see them.
 class Recorder final : public SampleBufferDelegate {
 public:
-    void captureOutput(AudioDataOutput&, const SampleBuffer& sampleBuffer, const CaptureConnection&) override {
+    void captureOutput(AudioDataOutput&, const SampleBuffer& sampleBuffer,
+                       const CaptureConnection& connection) override {
         std::lock_guard lock(mutex_);
+        lastDevice_ = connection.deviceUniqueID;
         if (!sampleBuffer.dataBuffer) return;
         bytes_.insert(bytes_.end(), sampleBuffer.dataBuffer->begin(), sampleBuffer.dataBuffer->end());
         sizes_.push_back(sampleBuffer.dataBuffer->size());
@@ -49,16 +51,23 @@ public:
         std::lock_guard lock(mutex_);
         return sizes_;
     }
+    // The device the last delivery was recorded from; empty before the first and after clear().
+    std::string lastDevice() const {
+        std::lock_guard lock(mutex_);
+        return lastDevice_;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         bytes_.clear();
         sizes_.clear();
+        lastDevice_.clear();
     }
 
 private:
     mutable std::mutex mutex_;
     std::vector<std::uint8_t> bytes_;
     std::vector<std::size_t> sizes_;
+    std::string lastDevice_;
 };
 
 // Where two byte streams first differ, for a readable failure instead of a dump of both.

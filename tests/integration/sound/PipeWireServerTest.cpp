@@ -17,9 +17,11 @@ protected:
     // Writes the pattern into the microphone's FIFO and waits until it has come through: the pipe
     // source keeps sending silence after the writer, and half a second of it marks the end.
     void writeThrough(const std::string& microphone, const std::vector<std::uint8_t>& pcm) {
-        // A pattern's first sample marks where it begins: it is written once the stream is linked
-        // and reading (the pipe source's silence), or a slow link (under a sanitizer) misses it.
-        ASSERT_TRUE(this->eventually([&] { return this->recorder.size() > 0; }, 5s)) << "the stream never read";
+        // A pattern's first sample marks where it begins: it is written once a stream of that
+        // microphone is linked and reading (the pipe source's silence), or a slow link (under a
+        // sanitizer) misses it.
+        ASSERT_TRUE(this->eventually([&] { return this->recorder.lastDevice() == microphone; }, 5s))
+            << "no stream of " << microphone << " read";
         FifoWriter writer(this->server.fifoPath(microphone), pcm, {480});
         ASSERT_TRUE(this->eventually([&] { return writer.finished(); }, 20s)) << "the FIFO did not take the pattern";
         const std::size_t atEnd = this->recorder.size();
