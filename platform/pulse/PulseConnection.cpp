@@ -155,7 +155,10 @@ void PulseConnection::onContextState(pa_context* context) {
             pa_operation* subscribed = pa_context_subscribe(context, mask, nullptr, nullptr);
             if (subscribed) pa_operation_unref(subscribed);
             defaultSource_.reset();
-            serverName_.reset();
+            {
+                std::lock_guard lock(serverNameMutex_);
+                serverName_.reset();
+            }
             askDefaultSourceLocked();
             // Fill the index map first; after an outage the device list is announced once it is known.
             auto listed = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {
@@ -209,6 +212,10 @@ void PulseConnection::contextEndedLocked(pa_context* context) {
         outageReported_ = true;
     }
     wasReady_ = false;
+    {
+        std::lock_guard lock(serverNameMutex_);
+        serverName_.reset();
+    }
     cancelProbeLocked();
     pa_context_set_state_callback(context, nullptr, nullptr);
     pa_context_set_subscribe_callback(context, nullptr, nullptr);
@@ -273,7 +280,10 @@ void PulseConnection::askDefaultSourceLocked() {
 
 void PulseConnection::learnDefaultSource(const pa_server_info* info) {
     if (!info) return;
-    if (info->server_name) serverName_ = info->server_name;
+    if (info->server_name) {
+        std::lock_guard lock(serverNameMutex_);
+        serverName_ = info->server_name;
+    }
     std::optional<std::string> name;
     if (info->default_source_name && *info->default_source_name) name = info->default_source_name;
     // Server events also come for the default sink and other settings: only a new default source
@@ -451,9 +461,7 @@ std::optional<std::string> PulseConnection::defaultSourceName() {
 }
 
 std::optional<std::string> PulseConnection::serverName() {
-    if (!loop_) return std::nullopt;
-    auto lock = lockUnlessInLoop();
-    if (!readyContextLocked()) return std::nullopt;
+    std::lock_guard lock(serverNameMutex_);
     return serverName_;
 }
 

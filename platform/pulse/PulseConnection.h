@@ -109,6 +109,9 @@ private:
     // The server's default source as last reported; a change of it is a device-list change (the
     // menu marks the default). Unknown until the first answer after each connect.
     std::optional<std::optional<std::string>> defaultSource_;
+    // Its own lock: asked on the main thread right after the connection is made, when libpulse
+    // has not yet handed its loop's internals to that thread in any way ThreadSanitizer can see.
+    mutable std::mutex serverNameMutex_;
     std::optional<std::string> serverName_;
 
     pa_operation* probe_ = nullptr;
