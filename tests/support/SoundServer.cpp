@@ -284,6 +284,12 @@ void PipeWireServer::signalDaemon(int signal) {
     if (pipewire_) pipewire_->kill(signal);
 }
 
+std::string PipeWireServer::defaultsReport() const {
+    int status = -1;
+    const std::string out = runCommand({"pw-metadata", "-n", "default", "0"}, serverEnvironment(), &status);
+    return status == 0 ? out : "pw-metadata failed (" + std::to_string(status) + ")";
+}
+
 void PipeWireServer::signalServer(int signal) {
     if (pulse_) pulse_->kill(signal);
 }

@@ -41,6 +41,9 @@ public:
     // A signal to the process that serves the protocol (SIGSTOP makes a hung server).
     virtual void signalServer(int signal) = 0;
     virtual std::string kind() const = 0;
+    // The defaults as the server's own tools list them, for a failure message; empty where
+    // pactl tells all.
+    virtual std::string defaultsReport() const { return {}; }
 
     // Runs pactl against this server (bounded); its standard output.
     std::string pactl(const std::vector<std::string>& args, int* exitStatus = nullptr) const;
@@ -105,6 +108,8 @@ public:
     std::string kind() const override { return "PipeWire"; }
     // A signal to the PipeWire daemon itself, which native clients talk to (SIGSTOP makes it hang).
     void signalDaemon(int signal);
+    // The session manager's "default" metadata (pw-metadata), which native clients follow.
+    std::string defaultsReport() const override;
 
 private:
     std::map<std::string, std::string> serverEnvironment() const;

@@ -193,7 +193,8 @@ protected:
         ASSERT_TRUE(server.setDefaultSource("second_mic"));
         ASSERT_TRUE(eventually([&] { return notifications > before; }))
             << "the new default was not announced; the directory's default: " << defaultID()
-            << ", the server's: " << server.defaultSource().value_or("<none>");
+            << ", the server's: " << server.defaultSource().value_or("<none>") << "\n"
+            << server.defaultsReport();
         EXPECT_EQ(notifications, before + 1) << "a change of the default sink was announced too";
         const auto devices = directory->allInputDevices();
         for (const auto& device : devices) {
@@ -201,7 +202,9 @@ protected:
         }
 
         ASSERT_TRUE(server.setDefaultSource("test_mic"));
-        EXPECT_TRUE(eventually([&] { return notifications > before + 1; })) << "the way back was not announced";
+        EXPECT_TRUE(eventually([&] { return notifications > before + 1; }))
+            << "the way back was not announced; the directory's default: " << defaultID() << "\n"
+            << server.defaultsReport();
     }
 
     // The directory's default input, for a failure message.

@@ -50,6 +50,9 @@ struct Continuity {
     std::size_t continued = 0;
     std::size_t breaks = 0;
     bool reachedEnd = false;
+    // For a failure: whether anything but silence came, and what came first.
+    std::size_t nonSilent = 0;
+    std::optional<std::uint16_t> firstNonSilent;
 };
 
 Continuity followPattern(const std::vector<std::uint8_t>& bytes, std::uint16_t first, std::uint16_t last) {
@@ -58,6 +61,10 @@ Continuity followPattern(const std::vector<std::uint8_t>& bytes, std::uint16_t f
     bool inBreak = false;
     for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
         const auto sample = static_cast<std::uint16_t>(bytes[i] | (bytes[i + 1] << 8));
+        if (sample != 0) {
+            ++result.nonSilent;
+            if (!result.firstNonSilent) result.firstNonSilent = sample;
+        }
         if (!previous) {
             if (sample == first) previous = sample;
             continue;
@@ -90,7 +97,10 @@ Continuity followPattern(const std::vector<std::uint8_t>& bytes, const std::vect
 // Nearly all of the pattern arrived, in order, with few glitches.
 void expectCarried(const Continuity& seen, const std::vector<std::uint8_t>& pcm) {
     const std::size_t samples = pcm.size() / 2;
-    EXPECT_GE(seen.continued, samples * 95 / 100) << seen.breaks << " breaks";
+    EXPECT_GE(seen.continued, samples * 95 / 100)
+        << seen.breaks << " breaks; " << seen.nonSilent << " samples not silent, the first "
+        << (seen.firstNonSilent ? std::to_string(*seen.firstNonSilent) : "none") << " (the pattern starts at "
+        << sampleAt(pcm, 0) << ")";
     EXPECT_LE(seen.breaks, 10u) << "glitches";
 }
 
@@ -167,6 +177,7 @@ TYPED_TEST(PipeWireServerTest, CapturedAudioKeepsItsFramingAndOrder) {
     std::cout << "PipeWire capture: " << sizes.size() << " reads (" << sizes.front() << " bytes first), " << seen.breaks
               << " breaks, " << samples - 1 - seen.continued << " of " << samples << " samples missing, end "
               << (seen.reachedEnd ? "seen" : "lost") << "\n";
+    EXPECT_EQ(this->recordedSourceIndex(), this->server.sourceIndex("test_mic")) << "recorded another source";
 }
 
 // Half a second each: the two patterns share no sample value.
