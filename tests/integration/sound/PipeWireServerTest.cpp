@@ -22,6 +22,10 @@ protected:
         // sanitizer) misses it.
         ASSERT_TRUE(this->eventually([&] { return this->recorder.lastDevice() == microphone; }, 5s))
             << "no stream of " << microphone << " read";
+        // A graph just (re)started drops a few cycles while it settles: a tenth of a second of the
+        // source's silence first.
+        const std::size_t linked = this->recorder.size();
+        ASSERT_TRUE(this->eventually([&] { return this->recorder.size() >= linked + 9600; }, 5s)) << "capture stalled";
         FifoWriter writer(this->server.fifoPath(microphone), pcm, {480});
         ASSERT_TRUE(this->eventually([&] { return writer.finished(); }, 20s)) << "the FIFO did not take the pattern";
         const std::size_t atEnd = this->recorder.size();
