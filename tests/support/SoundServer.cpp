@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
@@ -31,6 +34,19 @@ void makeDirs(const std::string& dir, const std::string& runtime) {
 bool fileExists(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
+}
+
+// True once a server listens on the Unix socket: the file that a killed one leaves refuses.
+bool accepts(const std::string& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool accepted = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return accepted;
 }
 
 std::vector<std::string> lines(const std::string& text) {
@@ -252,7 +268,7 @@ bool PipeWireServer::start() {
         env, dir_ + "/dbus.log");
     if (!waitUntil([&] { return fileExists(bus); }, kStartTimeout)) return false;
     pipewire_ = std::make_unique<ChildProcess>(std::vector<std::string>{"pipewire"}, env, dir_ + "/pipewire.log");
-    if (!waitUntil([&] { return fileExists(runtimeDir_ + "/pipewire-0"); }, kStartTimeout)) return false;
+    if (!waitUntil([&] { return accepts(runtimeDir_ + "/pipewire-0"); }, kStartTimeout)) return false;
     wireplumber_ =
         std::make_unique<ChildProcess>(std::vector<std::string>{"wireplumber"}, env, dir_ + "/wireplumber.log");
     pulse_ =
