@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/AudioDeviceDirectory.h"
 #include "platform/NotificationCenter.h"
@@ -52,7 +53,8 @@ PulseConnection::PulseConnection(NotificationCenter& notificationCenter, std::ch
         return;
     }
     std::unique_lock lock(firstAttemptMutex_);
-    firstAttemptDone_.wait_for(lock, kFirstAttemptTimeout, [this] { return firstAttemptSettled_; });
+    firstAttemptAbandoned_ =
+        !firstAttemptDone_.wait_for(lock, kFirstAttemptTimeout, [this] { return firstAttemptSettled_; });
 }
 
 PulseConnection::~PulseConnection() {
@@ -129,12 +131,15 @@ void PulseConnection::reconnectCallback(pa_mainloop_api* api, pa_time_event* eve
     self->connectLocked();
 }
 
-void PulseConnection::settleFirstAttempt() {
+bool PulseConnection::settleFirstAttempt() {
+    bool abandoned = false;
     {
         std::lock_guard lock(firstAttemptMutex_);
         firstAttemptSettled_ = true;
+        abandoned = std::exchange(firstAttemptAbandoned_, false);
     }
     firstAttemptDone_.notify_all();
+    return abandoned;
 }
 
 void PulseConnection::contextStateCallback(pa_context* context, void* userdata) {
@@ -165,8 +170,9 @@ void PulseConnection::onContextState(pa_context* context) {
                 auto* self = static_cast<PulseConnection*>(userdata);
                 if (eol == 0 && info) {
                     self->rememberSource(info->index, *info, false);
-                } else {
-                    self->settleFirstAttempt();
+                } else if (self->settleFirstAttempt()) {
+                    writeLine("Sound server connected");
+                    self->notificationCenter_.post(kAudioDeviceListChanged);
                 }
             };
             auto listedAfterOutage = [](pa_context*, const pa_source_info* info, int eol, void* userdata) {

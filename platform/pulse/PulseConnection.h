@@ -70,7 +70,9 @@ public:
 private:
     void connectLocked();
     void scheduleReconnectLocked();
-    void settleFirstAttempt();
+    // True when the constructor had stopped waiting for it (a server that answered late): its
+    // listing then reaches the menu only through an announcement, as after an outage.
+    bool settleFirstAttempt();
     void onContextState(pa_context* context);
     // The context failed: forget its sources, say so once per outage, retry on the timer.
     void contextEndedLocked(pa_context* context);
@@ -122,6 +124,7 @@ private:
     std::mutex firstAttemptMutex_;
     std::condition_variable firstAttemptDone_;
     bool firstAttemptSettled_ = false;
+    bool firstAttemptAbandoned_ = false;
 };
 
 }  // namespace reroder

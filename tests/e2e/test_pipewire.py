@@ -180,6 +180,22 @@ class NativePipeWireTest(PipeWireHarness):
         self.assert_mostly_from(self.wait_for_datagrams(self.receiver.count() + 1, 50), other)
 
 
+class HungAtStartTest(PipeWireHarness):
+    MICROPHONES = [("mic_a", "Microphone A")]
+
+    def test_a_daemon_hung_while_reroder_starts_is_used_once_it_answers(self):
+        daemon = self.sound.daemon.pid
+        os.kill(daemon, signal.SIGSTOP)
+        self.addCleanup(os.kill, daemon, signal.SIGCONT)
+        self.start_reroder()
+        self.app.wait_for_line(r"^Socket State: Ready$", START_TIMEOUT)
+        os.kill(daemon, signal.SIGCONT)
+        self.app.wait_for_line(r"^Sound server connected$", 10)
+        self.assert_sending(TWO_CHECKS + 1)
+        self.assertEqual(self.input_items(), [("Microphone A (Default)", True)])
+        self.assert_mostly_from(self.wait_for_datagrams(self.receiver.count(), 50), "mic_a")
+
+
 class PulseAudioTest(PipeWireHarness):
     SERVER = PulseAudioServer
     MICROPHONES = [("mic_a", "Microphone A")]
