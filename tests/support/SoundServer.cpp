@@ -259,13 +259,8 @@ std::map<std::string, std::string> PipeWireServer::serverEnvironment() const {
 bool PipeWireServer::start() {
     stop();
     const std::string bus = runtimeDir_ + "/bus";
-    const std::string daemonSocket = runtimeDir_ + "/pipewire-0";
-    // A killed daemon leaves its socket behind: the wait for the new one must not take the old one
-    // for it, or wireplumber and pipewire-pulse come up before the daemon listens and give up.
-    for (const std::string& path : {bus, socketPath_, daemonSocket, daemonSocket + ".lock", daemonSocket + "-manager",
-                                    daemonSocket + "-manager.lock"}) {
-        unlink(path.c_str());
-    }
+    unlink(bus.c_str());
+    unlink(socketPath_.c_str());
     auto env = serverEnvironment();
     // wireplumber exits without a session bus, and then nothing gets linked.
     bus_ = std::make_unique<ChildProcess>(
