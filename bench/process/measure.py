@@ -322,8 +322,18 @@ def pipewire_record_streams(sound):
     """{node id: (pid, api, node.latency)} of every record stream on a PipeWire server (pw-dump). A native
     pw_stream's node names neither its process nor an API (its client names the process), a stream of
     pipewire-pulse's both: pactl's list of source outputs shows the native one without a pid."""
-    dump = json.loads(subprocess.run(["pw-dump"], env=dict(os.environ, **sound.env), capture_output=True, text=True,
-                                     timeout=10, check=True).stdout)
+    for attempt in range(5):
+        out = subprocess.run(["pw-dump"], env=dict(os.environ, **sound.env), capture_output=True, text=True,
+                             timeout=10, check=True).stdout
+        try:
+            dump = json.loads(out)
+            break
+        except json.JSONDecodeError:
+            # pw-dump now and then writes a second document after the first (objects that changed
+            # while it dumped): ask again.
+            time.sleep(0.05)
+    else:
+        raise RuntimeError(f"pw-dump gave no one JSON document in 5 tries; the last began {out[:200]!r}")
     props = {o["id"]: (o.get("info") or {}).get("props") or {} for o in dump}
     streams = {}
     for o in dump:
