@@ -5,7 +5,7 @@
                [--source fifo|graph]
                [--repeats 4] [--order alternate|lean-first|reroder-first] [--seconds 60]
                [--idle-seconds 20] [--warm-up 3] [--also-lean LEAN_RELAY ...] [--load N] [--strace]
-               [--perf FILE] [--json FILE]
+               [--perf FILE] [--graph-profile FILE] [--json FILE]
 
 It starts what the end-to-end relay test starts (a private PulseAudio, or PipeWire with
 pipewire-pulse, with a FIFO microphone fed in real time with a random stream, Xvfb with openbox, the
@@ -52,6 +52,8 @@ about one wake-up a second with no stream. It exits 0 only when every budget is 
   --parec-seconds N first measures `parec` (libpulse's read path alone, same fragment size) on the same
               microphone, for scale.
   --perf FILE profiles 10 s more of sending (after the last measured window) with `perf record -g`.
+  --graph-profile FILE (PipeWire) records 10 s more with pw-profiler: when each relay's node was
+              signalled, woke and finished in each cycle of the graph (graph_cycles.py).
   --load N    runs N busy loops beside everything on the CPUs the script may use: under
               `taskset -c 0-3` a busy machine on those four CPUs only.
 
@@ -78,6 +80,7 @@ from audio import (BYTES_PER_SECOND, FifoWriter, PipeWireServer, PulseAudioServe
 from desktop import Desktop, wait_until  # noqa: E402
 from voicechat import CHUNK, VoiceChat  # noqa: E402
 from graph_source import GraphMic  # noqa: E402
+import graph_cycles  # noqa: E402
 
 PORT = 3520
 START_TIMEOUT = 15
@@ -631,6 +634,15 @@ def measure(args):
                                                          (lean0[name][2], lean1[name][2]), lean["process"].pid)
                 if args.perf and repeat == args.repeats - 1:
                     run["perf"] = perf_record(pid, min(10.0, args.seconds), args.perf)
+                if args.graph_profile and repeat == args.repeats - 1:
+                    owners = {pid: "reroder", **{lean["process"].pid: name for name, lean in leans.items()}}
+                    names = graph_cycles.record(dict(os.environ, **sound.env), min(10.0, args.seconds),
+                                                args.graph_profile)
+                    for node, (owner, api, _) in pipewire_record_streams(sound).items():
+                        if owner in owners:
+                            names[node] = f"{owners[owner]} ({api})"
+                    run["graph_profile"] = graph_cycles.summary(args.graph_profile, names)
+                    say(run["graph_profile"])
                 run["idle"] = idle_figures(args, sound, desk, receiver, pid)
                 results["repeats"].append(run)
                 report_run(run)
@@ -795,6 +807,9 @@ def main():
     parser.add_argument("--warm-up", type=float, default=3.0, help="sending left out before measuring")
     parser.add_argument("--strace", action="store_true", help="also count system calls while idle")
     parser.add_argument("--perf", metavar="FILE", help="then profile 10 s more of sending into FILE (perf record -g)")
+    parser.add_argument("--graph-profile", metavar="FILE",
+                        help="on PipeWire, then record 10 s more of sending with pw-profiler into FILE and "
+                             "summarise each node's part of the cycle (graph_cycles.py)")
     parser.add_argument("--parec-seconds", type=float, default=0.0,
                         help="first measure parec's CPU on the same microphone for this long (default: not)")
     parser.add_argument("--load", type=int, default=0, metavar="N",
