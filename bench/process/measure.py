@@ -40,7 +40,9 @@ only a quantum a cycle, so whatever stood in the FIFO when recording began stays
 to every sample's latency (bench/README.md); the graph source has no such backlog, and its
 p50 / p95 are judged against the physical 10.67 / 20.27 ms too (within 1 ms). --lean
 bench/lean_pw_relay measures against a native PipeWire relay instead (same arguments);
---also-lean adds another lean relay beside the first, each on a receiver of its own.
+--also-lean adds another lean relay beside the first, each on a receiver of its own; a path with
+"+rt" at its end runs that relay with PipeWire's realtime client configuration (client-rt.conf, its
+data thread at SCHED_FIFO), and --reroder-rt runs Reroder so.
 
 Reroder's start line must name the backend the server calls for (on PipeWire "recording through
 PipeWire itself", on PulseAudio a server that is not PipeWire's), and on PipeWire its record stream
@@ -145,6 +147,22 @@ def thread_switches(pid):
         threads[int(tid)] = (name, int(values["voluntary_ctxt_switches"]),
                              int(values["nonvoluntary_ctxt_switches"]), cpu)
     return threads
+
+
+def realtime_threads(pid):
+    """Names of pid's threads scheduled as realtime (SCHED_FIFO or SCHED_RR, /proc/.../stat's policy)."""
+    names = []
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as stat:
+                fields = stat.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/task/{tid}/comm") as comm:
+                name = comm.read().strip()
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        if int(fields[38]) in (1, 2):  # field 41 of stat, counted after the name's ")"
+            names.append(name)
+    return sorted(names)
 
 
 def switch_rates(before, after, seconds):
@@ -445,6 +463,7 @@ def sending_figures(receiver, first, last, writer, since, until, cpu, threads, p
         "cpu_seconds_per_audio_minute": (cpu[1] - cpu[0]) * 60 / audio_seconds,
         "threads": switch_rates(threads[0], threads[1], until - since),
         "vm_hwm_mb": memory["VmHWM"], "vm_rss_mb": memory["VmRSS"],
+        "realtime_threads": realtime_threads(pid),
     }
 
 
@@ -539,8 +558,20 @@ def start_stand_ins(desk, game_dir):
         desk.windows[name] = int(window.wait_for_line(r"^window (\d+)$", START_TIMEOUT).group(1))
 
 
+# PipeWire's realtime client configuration: a native client's data thread asks for SCHED_FIFO (rtkit, or
+# directly where the rights allow, as here as root). libpipewire reads the name from this variable when
+# the program names none, as Reroder and lean_pw_relay do (both then use client.conf: no module-rt).
+RT_CLIENT = "PIPEWIRE_CONFIG_NAME=client-rt.conf"
+RT_SUFFIX = "+rt"
+
+
 def lean_name(path):
     return os.path.basename(path)
+
+
+def lean_env(name):
+    """What a lean relay's name asks for beyond the server's variables."""
+    return dict([RT_CLIENT.split("=", 1)]) if name.endswith(RT_SUFFIX) else {}
 
 
 def stream_orders(args):
@@ -562,7 +593,7 @@ def stream_orders(args):
 def measure(args):
     results = {"date": time.strftime("%Y-%m-%d %H:%M %Z"), "machine": machine(), "seconds": args.seconds,
                "server": args.server, "source": args.source, "leans": args.leans,
-               "binary": os.path.abspath(args.binary), "repeats": []}
+               "binary": os.path.abspath(args.binary), "reroder_rt": args.reroder_rt, "repeats": []}
     with bench_stack(args.server, args.source, graph_mic_path(args)) as (sound, desk, receiver, lean_receiver, writer), \
             contextlib.ExitStack() as extra:
         # Each lean relay sends to a receiver of its own; the first uses the stack's.
@@ -579,9 +610,11 @@ def measure(args):
             def restart_lean(lean):
                 # Side by side on the same microphone: all relays get the same reads at the same moments.
                 stop_process(lean["process"])
-                lean["process"] = subprocess.Popen([lean["path"], "bench_mic", str(lean["receiver"].port)] +
+                lean["process"] = subprocess.Popen([lean["path"].removesuffix(RT_SUFFIX), "bench_mic",
+                                                    str(lean["receiver"].port)] +
                                                    ([lean["mode"]] if lean["mode"] else []),
-                                                   env=dict(os.environ, **sound.env), stdin=subprocess.DEVNULL,
+                                                   env=dict(os.environ, **sound.env, **lean_env(lean["path"])),
+                                                   stdin=subprocess.DEVNULL,
                                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 count = lean["receiver"].count()
                 if not lean["receiver"].wait_for_count(count + 1, START_TIMEOUT):
@@ -590,7 +623,8 @@ def measure(args):
             # Reroder starts with the editor in front, so that its stream is made, run by run, when the
             # game comes to the front in its place of the order.
             activate(desk, desk.windows, "editor")
-            app = start_reroder(desk, [args.binary], sound, args.server)
+            app = start_reroder(desk, [args.binary], sound, args.server,
+                                env=dict(sound.env, **(lean_env(RT_SUFFIX) if args.reroder_rt else {})))
             pid = app.pid
             results["backend_line"] = app.backend_line
             say(f"Reroder: {app.backend_line}")
@@ -686,7 +720,7 @@ def report_run(run):
             f"{s['breaks']} breaks; latency p50 {s['latency_p50_ms']:.2f} ms, p95 {s['latency_p95_ms']:.2f} ms, "
             f"p99 {s['latency_p99_ms']:.2f} ms, "
             f"last sample p50 {s['last_sample_p50_ms']:.2f} ms; CPU {s['cpu_seconds_per_audio_minute']:.3f} s "
-            f"per minute; VmHWM {s['vm_hwm_mb']:.1f} MiB")
+            f"per minute; VmHWM {s['vm_hwm_mb']:.1f} MiB; realtime threads {s.get('realtime_threads')}")
         say("    by thread: voluntary and involuntary switches per second, CPU seconds per minute")
         report_threads(s["threads"], "    ")
     if run.get("stream_node_latency"):
@@ -756,7 +790,7 @@ def report(results):
         f"{results['seconds']:.0f} s; median [min-max]")
     if results.get("load_loops"):
         say(f"  under load: {results['load_loops']} busy loops on CPUs {results['cpus']}")
-    say(f"  Reroder: {results['backend_line']}")
+    say(f"  Reroder: {results['backend_line']}{'; ' + RT_CLIENT if results.get('reroder_rt') else ''}")
     for who, _ in relays_of(runs[0]):
         x = [dict(relays_of(run))[who] for run in runs]
         say(f"  {who}: datagrams per run {[f['datagrams'] for f in x]}, sizes "
@@ -801,6 +835,9 @@ def main():
                              "number of relays as --repeats)")
     parser.add_argument("--also-lean", action="append", default=[], metavar="LEAN_RELAY",
                         help="one more lean relay beside the first, on a receiver of its own (repeatable)")
+    parser.add_argument("--reroder-rt", action="store_true",
+                        help=f"start Reroder with {RT_CLIENT} (a lean relay's path ending in {RT_SUFFIX} "
+                             "runs that relay so, under that name)")
     parser.add_argument("--repeats", type=int, default=4, help="measured runs (default 4)")
     parser.add_argument("--seconds", type=float, default=60.0, help="audio measured per run (default 60)")
     parser.add_argument("--idle-seconds", type=float, default=20.0, help="window with the editor in front")
