@@ -12,9 +12,7 @@ Run: test_pipewire.py BINARY GAME_DIR [unittest arguments]. Uses port 3520: run 
 import os
 import re
 import signal
-import subprocess
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
