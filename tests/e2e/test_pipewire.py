@@ -59,7 +59,7 @@ class PipeWireHarness(CaptureHarness, GatingChecks):
         self.assertGreaterEqual(found[microphone], 0.9 * len(datagrams), found)
         self.assertEqual(sum(found.values()) - found[microphone], 0, found)
 
-    def assert_rate(self, count=141):
+    def assert_rate(self, count=235):
         """The next count datagrams come at the microphone's pace."""
         start = self.receiver.count()
         datagrams = self.wait_for_datagrams(start, count)
