@@ -22,7 +22,9 @@ std::unique_ptr<SoundBackend> chooseSoundBackend(NotificationCenter& notificatio
                   "PulseAudio service");
         return pulse;
     }
-    if (name) writeLine("Sound server: " + *name);
+    // None has answered yet (absent, or hung): libpulse takes whichever comes.
+    writeLine(name ? "Sound server: " + *name
+                   : "Sound server: none answers yet; recording through libpulse once one does");
     return pulse;
 }
 

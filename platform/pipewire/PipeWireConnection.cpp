@@ -153,7 +153,7 @@ PipeWireConnection::PipeWireConnection(NotificationCenter& notificationCenter, s
     loop_ = pw_thread_loop_new("reroder-pipewire", nullptr);
     if (loop_) context_ = pw_context_new(pw_thread_loop_get_loop(loop_), nullptr, 0);
     if (!loop_ || !context_) {
-        writeLine("Sound server: cannot create the PipeWire main loop; no audio devices");
+        writeLine("Sound server: cannot create the PipeWire main loop");
         if (loop_) pw_thread_loop_destroy(loop_);
         loop_ = nullptr;
         context_ = nullptr;
@@ -165,7 +165,7 @@ PipeWireConnection::PipeWireConnection(NotificationCenter& notificationCenter, s
         connectLocked();
     }
     if (pw_thread_loop_start(loop_) < 0) {
-        writeLine("Sound server: cannot start the PipeWire main loop; no audio devices");
+        writeLine("Sound server: cannot start the PipeWire main loop");
         dropObjectsLocked();
         core_.reset();
         return;
