@@ -51,10 +51,12 @@ struct StartProblem {
     std::string line;
 };
 
-// Why Qt could not open the platform plugin name; nullopt when it can. Only xcb and Wayland need a
-// display; the others (offscreen, vnc, ...) are the user's own business.
+// Why Qt could not open the platform plugin name; nullopt when it can, with an X display check's
+// connection left open in held. Only xcb and Wayland need a display; the others (offscreen, vnc, ...)
+// are the user's own business.
 std::optional<StartProblem> platformProblem(const std::string& name, const std::string& display,
-                                            const std::string& wayland, const std::vector<std::string>& available) {
+                                            const std::string& wayland, const std::vector<std::string>& available,
+                                            reroder::XConnection& held) {
     if (std::find(available.begin(), available.end(), name) == available.end()) {
         std::string names;
         for (const auto& known : available) names += (names.empty() ? "" : ", ") + known;
@@ -62,13 +64,14 @@ std::optional<StartProblem> platformProblem(const std::string& name, const std::
     }
     if (name == "xcb") {
         if (display.empty()) return StartProblem{1, "No X display: DISPLAY is not set"};
-        const auto check = reroder::checkXDisplay(display);
+        auto check = reroder::checkXDisplay(display);
         if (check.answer == reroder::XDisplayCheck::Answer::unreachable) {
             return StartProblem{1, "Cannot connect to display \"" + display + "\""};
         }
         if (check.answer == reroder::XDisplayCheck::Answer::noSuchScreen) {
             return StartProblem{2, "Display \"" + display + "\" has no screen " + std::to_string(check.screen)};
         }
+        held = std::move(check.connection);
     } else if (name.starts_with("wayland")) {
         if (wayland.empty()) return StartProblem{1, "No Wayland display: WAYLAND_DISPLAY is not set"};
         if (!reroder::waylandDisplayReachable(wayland, environment("XDG_RUNTIME_DIR"))) {
@@ -81,7 +84,8 @@ std::optional<StartProblem> platformProblem(const std::string& name, const std::
 // Qt aborts the process when it cannot open its platform; find out first and say why instead. What
 // Qt opens: the plugins a -platform option names, else QT_QPA_PLATFORM, else the one chosen here
 // (xcb where DISPLAY is set, else Wayland), the first that works; xcb on the -display given, else DISPLAY.
-std::optional<StartProblem> displayProblem(const std::vector<std::string>& arguments) {
+// An X display found usable is left connected in held, to be let go once Qt has connected.
+std::optional<StartProblem> displayProblem(const std::vector<std::string>& arguments, reroder::XConnection& held) {
     const std::string display = reroder::qtOption(arguments, "display").value_or(environment("DISPLAY"));
     const std::string wayland = environment("WAYLAND_DISPLAY");
     if (display.empty() && wayland.empty()) {
@@ -97,7 +101,7 @@ std::optional<StartProblem> displayProblem(const std::vector<std::string>& argum
     }
     std::optional<StartProblem> first;
     for (const std::string& name : reroder::requestedPlatforms(request)) {
-        auto problem = platformProblem(name, display, wayland, available);
+        auto problem = platformProblem(name, display, wayland, available, held);
         if (!problem) return std::nullopt;
         if (!first) first = std::move(problem);
     }
@@ -157,7 +161,8 @@ int main(int argc, char** argv) {
         }
         return early->status;
     }
-    if (const auto problem = displayProblem({argv, argv + argc})) {
+    reroder::XConnection displayCheck;
+    if (const auto problem = displayProblem({argv, argv + argc}, displayCheck)) {
         reroder::writeLine(problem->line);
         return problem->status;
     }
@@ -179,6 +184,7 @@ int main(int argc, char** argv) {
     int qtArgumentCount = static_cast<int>(qtArguments.size());
     qtArguments.push_back(nullptr);
     QApplication application(qtArgumentCount, qtArguments.data());
+    displayCheck.reset();  // Qt's own connection keeps the X server from resetting now
     QApplication::setQuitOnLastWindowClosed(false);
     // Panels show the application's name as the item's title, notifications as their sender.
     QApplication::setApplicationName(QStringLiteral("Reroder"));
