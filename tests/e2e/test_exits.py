@@ -1,6 +1,6 @@
 """How the real binary ends when its desktop goes, or cannot start on it: the X server or the session
-bus lost under it, a display that cannot be used, and the one-instance lock in places others can
-reach.
+bus lost under it, a display that cannot be used, an X server that resets when its last client
+leaves, and the one-instance lock in places others can reach.
 
 Run: test_exits.py BINARY [unittest arguments]. OneInstanceTest plants files in /tmp and /run/user:
 run it only with an empty /tmp and /run/user of its own (tests/support/isolated.py --private-tmp),
@@ -8,12 +8,15 @@ which it checks for.
 """
 
 import os
+import re
+import signal
 import subprocess
 import sys
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from desktop import Desktop, wait_until  # noqa: E402
+from syscalls import start_traced, trace_lines  # noqa: E402
 
 BINARY = None
 START_TIMEOUT = 15
@@ -68,6 +71,39 @@ class UnusableDisplayTest(unittest.TestCase):
             # A list Qt can work through starts: its first usable entry is taken.
             app = desk.start_app([BINARY, "-platform", "garbage;xcb"])
             app.wait_for_line(READY, START_TIMEOUT)
+
+
+X_CONNECT = re.compile(r'^connect\((\d+), \{sa_family=AF_UNIX, sun_path=@?"[^"]*/\.X11-unix/X\d+"\}, \d+\) = 0')
+CLOSE = re.compile(r"^close\((\d+)\)")
+
+
+class DisplayCheckTest(unittest.TestCase):
+    """The start-up's check of the X display keeps its connection until Qt has made its own: closed
+    before, it can be the last client leaving an X server that resets then (Xvfb and Xorg without
+    -noreset), and Qt aborts when the reset drops the connection it is making. Told from the order
+    of the program's connects and closes on the X socket, not from a reset's luck."""
+
+    def test_the_check_stays_connected_until_qt_is_and_no_longer(self):
+        with Desktop(watcher=False) as desk:
+            log = desk.path("calls")
+            app, pid = start_traced(desk, [BINARY], ["connect", "close"], log)
+            app.wait_for_line(READY, START_TIMEOUT)
+            os.kill(pid, signal.SIGTERM)
+            self.assertEqual(app.wait_exit(20), 0, app.lines)
+            # For each X connection of the main thread, in order: which of the earlier ones were open then.
+            open_then, connection_of = [], {}
+            for tid, call in trace_lines(log):
+                if tid != pid:
+                    continue
+                if match := X_CONNECT.match(call):
+                    open_then.append(set(connection_of.values()))
+                    connection_of[match[1]] = len(open_then) - 1
+                elif match := CLOSE.match(call):
+                    connection_of.pop(match[1], None)
+            # The check's, Qt's, then the program's own for the frontmost window.
+            self.assertGreaterEqual(len(open_then), 3, open_then)
+            self.assertEqual(open_then[1], {0}, "the check's connection was closed before Qt connected")
+            self.assertNotIn(0, open_then[2], "the check's connection outlived Qt's start")
 
 
 LOCK = "org.reroder.Reroder"

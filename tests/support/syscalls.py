@@ -6,12 +6,21 @@
 
 A program still running after timeout is killed (strace and the traced program, by pid) and
 TimeoutError raised.
+
+For a program that runs until it is stopped, on a Desktop:
+
+    app, pid = start_traced(desk, [binary], ["connect", "close"], log)
+    ...                                 # app is strace's App: its lines are the program's
+    os.kill(pid, signal.SIGTERM)        # the traced program itself (strace would only let it go)
+    app.wait_exit(10)
+    trace_lines(log)                    # [(thread id, "connect(3, ...) = 0"), ...] in order
 """
 
 import os
 import signal
 import subprocess
 import tempfile
+import time
 
 
 def _children(pid):
@@ -27,10 +36,43 @@ def _children(pid):
     return found
 
 
-def socket_calls(argv, env, timeout):
+def _traceable(env):
     if env.get("ASAN_OPTIONS"):
         # LeakSanitizer cannot work under ptrace: the traced program is checked for everything else.
-        env = {**env, "ASAN_OPTIONS": env["ASAN_OPTIONS"] + ":detect_leaks=0"}
+        return {**env, "ASAN_OPTIONS": env["ASAN_OPTIONS"] + ":detect_leaks=0"}
+    return env
+
+
+def start_traced(desk, argv, calls, log, timeout=10):
+    """argv started on desk under strace, which writes every thread's calls of those names to log."""
+    app = desk.start_app(["strace", "-f", "-qq", "-e", "trace=" + ",".join(calls), "-o", log, *argv],
+                         env=_traceable(desk.env()), name=os.path.basename(argv[0]))
+    deadline = time.monotonic() + timeout
+    while not _children(app.pid):
+        if time.monotonic() >= deadline:
+            raise TimeoutError(f"strace started no {argv[0]} within {timeout} s")
+        time.sleep(0.02)
+    return app, _children(app.pid)[0]
+
+
+def trace_lines(log):
+    """(thread id, call) for each line of an strace -f log, a call that another thread's line cut in
+    two joined again where it returned."""
+    lines, pending = [], {}
+    with open(log) as calls:
+        for line in calls:
+            tid, call = line.rstrip("\n").split(None, 1)  # strace pads short ids
+            if call.endswith(" <unfinished ...>"):
+                pending[tid] = call[:-len(" <unfinished ...>")]
+            elif call.startswith("<... ") and tid in pending:
+                lines.append((int(tid), pending.pop(tid) + call.split(" resumed>", 1)[1]))
+            else:
+                lines.append((int(tid), call))
+    return lines
+
+
+def socket_calls(argv, env, timeout):
+    env = _traceable(env)
     with tempfile.TemporaryDirectory(prefix="reroder-strace-") as folder:
         log = os.path.join(folder, "calls")
         tracer = subprocess.Popen(["strace", "-f", "-qq", "-e", "trace=socket,connect", "-o", log, *argv], env=env,
