@@ -30,7 +30,19 @@ void hang(Server& server, int signal) {
 }
 
 template <class Pair>
-using ServerFaultTest = BackendFixture<Pair>;
+class ServerFaultTest : public BackendFixture<Pair> {
+protected:
+    // The capture start with the server hung: whether the session gave the stream up within 10 s.
+    bool startWhileHung() {
+        auto device = this->backend->captureSystem().deviceWithUniqueID("test_mic");
+        EXPECT_TRUE(device) << "no capture device test_mic";
+        if (!device) return false;
+        this->configureCapture(device);
+        hang(this->server, SIGSTOP);
+        this->session->startRunning();
+        return this->eventually([&] { return !this->session->isRunning(); }, 10s);
+    }
+};
 
 // Each backend on the server whose process it talks to directly.
 using DirectBackends = ::testing::Types<On<PulseBackend, PulseAudioServer>
@@ -47,7 +59,7 @@ TYPED_TEST(ServerFaultTest, AHungServerDoesNotHangTheCallers) {
     this->loop.runPending();
     const int before = this->notifications;
     hang(this->server, SIGSTOP);
-    // What the this->server last reported stands in for it, without a wait on each call: the menu keeps
+    // What the server last reported stands in for it, without a wait on each call: the menu keeps
     // its devices and a known microphone can be chosen; a name it never heard of is not found.
     struct Answers {
         std::vector<std::string> listed;
@@ -78,7 +90,7 @@ TYPED_TEST(ServerFaultTest, AHungServerDoesNotHangTheCallers) {
     EXPECT_FALSE(got.unknownFound);
     EXPECT_FALSE(this->session->isRunning());
 
-    // Once the this->server answers again, so do the this->directory and the this->session; the menu hears of it.
+    // Once the server answers again, so do the directory and the session; the menu hears of it.
     EXPECT_TRUE(this->eventually([&] { return this->notifications > before; }, 5s));
     EXPECT_EQ(this->deviceIDs().size(), 2u);
     this->session->startRunning();
@@ -86,12 +98,7 @@ TYPED_TEST(ServerFaultTest, AHungServerDoesNotHangTheCallers) {
 }
 
 TYPED_TEST(ServerFaultTest, AStreamTheServerNeverSettlesCountsAsNotRunningAndLeavesNothingBehind) {
-    auto device = this->backend->captureSystem().deviceWithUniqueID("test_mic");
-    ASSERT_TRUE(device);
-    this->configureCapture(device);
-    hang(this->server, SIGSTOP);
-    this->session->startRunning();
-    const bool gaveUp = this->eventually([&] { return !this->session->isRunning(); }, 10s);
+    const bool gaveUp = this->startWhileHung();
     // As the status check does: a start again replaces the stream that never came up.
     this->session->startRunning();
     const bool stillDown = !this->session->isRunning();
@@ -99,7 +106,7 @@ TYPED_TEST(ServerFaultTest, AStreamTheServerNeverSettlesCountsAsNotRunningAndLea
     ASSERT_TRUE(gaveUp) << "a stream that never came up counts as running";
     EXPECT_TRUE(stillDown) << "a start while the this->server still does not answer counts as running";
 
-    // Once the this->server answers, a start brings up one stream; the one given up does not linger.
+    // Once the server answers, a start brings up one stream; the one given up does not linger.
     ASSERT_TRUE(this->eventually(
         [&] {
             this->session->startRunning();
@@ -116,12 +123,7 @@ TYPED_TEST(ServerFaultTest, AStreamTheServerNeverSettlesCountsAsNotRunningAndLea
 }
 
 TYPED_TEST(ServerFaultTest, AStreamThatComesUpTooLateIsEndedAndDeliversNothing) {
-    auto device = this->backend->captureSystem().deviceWithUniqueID("test_mic");
-    ASSERT_TRUE(device);
-    this->configureCapture(device);
-    hang(this->server, SIGSTOP);
-    this->session->startRunning();
-    const bool gaveUp = this->eventually([&] { return !this->session->isRunning(); }, 10s);
+    const bool gaveUp = this->startWhileHung();
     // No start follows, as when the game went to the back meanwhile: the controller saw "not
     // running" and has no reason to stop anything.
     FifoWriter writer(this->server.fifoPath("test_mic"), patternPcm(kTwoSeconds, 8), kUnevenBlocks);
@@ -140,7 +142,7 @@ TYPED_TEST(ServerFaultTest, AStreamStoppedBeforeItCameUpIsEndedOnTheServer) {
     auto device = this->backend->captureSystem().deviceWithUniqueID("test_mic");
     ASSERT_TRUE(device);
     this->configureCapture(device);
-    // The this->server takes the stream's creation only after the stop has returned.
+    // The server takes the stream's creation only after the stop has returned.
     hang(this->server, SIGSTOP);
     this->session->startRunning();
     this->session->stopRunning();
@@ -172,11 +174,11 @@ TYPED_TEST(ServerFaultTest, NothingOfAStoppedRunIsDeliveredAfterStopReturns) {
     this->lockQueue.sync([] {});
     EXPECT_EQ(this->recorder.size(), beforeStop);
     const std::size_t atStop = this->recorder.size();
-    // The this->server drops the stream asynchronously; the delegate already saw nothing more above.
+    // The server drops the stream asynchronously; the delegate already saw nothing more above.
     EXPECT_TRUE(this->eventually([&] { return this->server.sourceOutputs().empty(); }, 5s))
         << "the record stream outlived stopRunning";
 
-    // The same this->session starts again and delivers the writer's later bytes.
+    // The same session starts again and delivers the writer's later bytes.
     this->session->startRunning();
     EXPECT_TRUE(this->session->isRunning());
     EXPECT_TRUE(this->eventually([&] { return this->recorder.size() > atStop + 10000; }, 10s));
